@@ -1,0 +1,101 @@
+// Test harness: every test process runs in a private mount namespace with a
+// fresh tmpfs on /storage (see harness.cpp), builds its fixture images there
+// with mke2fs and debugfs, and spawns the real binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace t {
+
+inline const std::string staging = "/storage/tavrel-emmc-staging";
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status;  // exit status, or 128 + signal number
+};
+
+struct RunOpts {
+    std::string cwd;          // working directory of the tool, if not empty
+    std::string stdout_path;  // send the tool's stdout to this file instead of a pipe
+};
+
+// The binary under test.
+std::string tool();
+
+// Spawns any command (argv[0] is looked up in PATH) the way run() does.
+Result spawn(const std::vector<std::string> &argv, const RunOpts &opts = {});
+
+// Runs the tool with exactly these arguments (argv[0] is added).
+Result run(const std::vector<std::string> &args, const RunOpts &opts = {});
+inline Result run1(const std::string &path, const RunOpts &opts = {})
+{
+    return run({path}, opts);
+}
+
+// Runs a shell command; a nonzero status fails the test. Returns stdout.
+std::string sh(const std::string &cmd);
+// Same, but returns the status and leaves judging it to the caller.
+int sh_status(const std::string &cmd, std::string *out = nullptr);
+
+// Quotes a string for the shell.
+std::string q(const std::string &s);
+
+// A directory of the current test's own under the staging directory.
+std::string test_dir();
+
+// Makes an image with mke2fs: `opts` are mke2fs options (a fixed UUID and
+// hash seed are added unless given), `size` its size argument (e.g. "4M").
+// Then runs `debugfs_cmds` (one per line) with debugfs -w, if any.
+// Returns the image path under test_dir().
+std::string image(const std::string &name, const std::string &opts, const std::string &size,
+                  const std::string &debugfs_cmds = "");
+
+// Runs debugfs commands (one per line) on an image, writable.
+void debugfs(const std::string &img, const std::string &cmds);
+// Runs one debugfs request read-only and returns its stdout.
+std::string debugfs_ro(const std::string &img, const std::string &request);
+
+// A file of `size` bytes filled with a repeating pattern, for debugfs write.
+std::string data_file(const std::string &name, std::size_t size);
+
+// Lines of the output (without the newlines); a last line without newline is
+// included as it is.
+std::vector<std::string> lines(const std::string &out);
+// The line of inode `ino`, or "" if there is none.
+std::string inode_line(const std::string &out, unsigned ino);
+// The inode number of a path inside the image.
+unsigned inode_of(const std::string &img, const std::string &path);
+// The raw JSON text of `key`'s value in a line: a list with its brackets, a
+// number, a string with its quotes, or null.
+std::string field(const std::string &line, const std::string &key);
+// Lower-case hex of a byte string, without quotes.
+std::string hexs(const std::string &bytes);
+
+// sha256 of a file, for proving that it was not changed.
+std::string sha256(const std::string &path);
+
+// A loop device on a file, detached by the kernel when the last descriptor on
+// it closes; the object holds one until it goes, so even a crashed test
+// leaves nothing attached.
+struct Loop {
+    std::string dev;  // empty when no loop device could be attached
+    std::string why;  // why not
+    int fd = -1;
+    Loop(const std::string &file, bool read_only);
+    ~Loop();
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+};
+
+}  // namespace t
+
+// Skips the test loudly when no loop device can be attached.
+#define REQUIRE_LOOP(loop)                                              \
+    do {                                                                \
+        if ((loop).dev.empty())                                         \
+            GTEST_SKIP() << "no loop device on this machine: " << (loop).why; \
+    } while (0)
