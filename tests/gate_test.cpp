@@ -144,6 +144,7 @@ TEST(Gate, UnixSocketIsRefused)
     close(s);
 }
 
+#if !E2INVENTORY_SANITIZED  // the sanitizer runtime itself needs /proc
 TEST(Gate, NoProcMeansNoRegularFile)
 {
     std::string img = t::image("x.img", "-t ext4 -b 1024", "1M");
@@ -152,6 +153,7 @@ TEST(Gate, NoProcMeansNoRegularFile)
     expect_refused(t::spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                              "umount -l /proc && exec \"$0\" \"$1\"", t::tool(), img}));
 }
+#endif
 
 TEST(Gate, ReadOnlyLoopDeviceUnderAnyName)
 {
