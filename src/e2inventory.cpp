@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <concepts>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,10 @@ void ck(errcode_t err, const char *label)
     if (err)
         fail(err, label);
 }
+
+// The library's own warnings (a bad block number marked in a bitmap, say) go
+// through com_err; standard error is reserved for the one line of ck.
+void quiet_cb(const char *, long, const char *, va_list) {}
 
 // --- input gate ---
 
@@ -327,6 +332,7 @@ int main(int argc, char **argv)
         setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     initialize_ext2_error_table();
+    set_com_err_hook(quiet_cb);
 
     // Read-only, every checksum error fatal, no threads; the library reads the
     // very descriptor the gate examined. The red-black-tree bitmaps stay in
