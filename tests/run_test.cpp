@@ -87,6 +87,26 @@ TEST(Bitmaps, ShiftedFirstDataBlockStaysInBounds)
     EXPECT_EQ(r.out.rfind("{\"super\":", 0), 0u);
 }
 
+// A group whose bitmaps are not initialized but whose inode table lies out of
+// range makes the library warn through com_err while it reads the bitmaps;
+// none of that may reach standard error.
+TEST(Bitmaps, LibraryWarningsStayOffStderr)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"set_bg 0 inode_bitmap 2001\nset_bg 0 inode_table 2002\nset_bg 0 flags 3", ""},
+        {"set_bg 0 inode_table 2002\nset_bg 0 flags 3",
+         "inode: Corrupt group descriptor: bad block for inode table\n"},
+    };
+    for (const auto &[damage, err] : cases) {
+        SCOPED_TRACE(damage);
+        std::string img = t::image("x.img", "-t ext2 -b 1024", "1024", damage);
+        t::Result r = t::run1(img);
+        EXPECT_EQ(r.status, *err ? 1 : 0);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(t::lines(r.out).size(), 1u) << r.out;
+    }
+}
+
 TEST(InodeRead, ChecksumMismatchKeepsOnlyTheLinesBefore)
 {
     std::string data = t::data_file("data", 3000);
