@@ -16,6 +16,7 @@
 #include <climits>
 #include <concepts>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,19 @@ static_assert(sizeof inode_buf == 160);
 
 // --- output: straight into stdout's own buffer, no formatting machinery ---
 
-void put(std::string_view s)
+// Appends to stdout's own buffer while it has room, as putc_unlocked does for
+// one byte: an fwrite call per piece took two fifths of the run. A full
+// stream, and a line-buffered one, whose room is never positive, go through
+// fwrite.
+[[gnu::always_inline]] inline void put(std::string_view s)
 {
-    fwrite_unlocked(s.data(), 1, s.size(), stdout);
+    FILE *f = stdout;
+    if (f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(s.size())) {
+        memcpy(f->_IO_write_ptr, s.data(), s.size());
+        f->_IO_write_ptr += s.size();
+    } else {
+        fwrite_unlocked(s.data(), 1, s.size(), f);
+    }
 }
 
 void put(std::unsigned_integral auto v)
@@ -53,7 +64,7 @@ void put(std::unsigned_integral auto v)
     do
         *--p = static_cast<char>('0' + n % 10);
     while (n /= 10);
-    fwrite_unlocked(p, 1, buf + sizeof buf - p, stdout);
+    put(std::string_view(p, buf + sizeof buf - p));
 }
 
 template <typename... Ts>
@@ -91,7 +102,7 @@ void hex(const void *data, std::uint64_t count)
             buf[2 * i] = hex_pairs[2 * p[i]];
             buf[2 * i + 1] = hex_pairs[2 * p[i] + 1];
         }
-        fwrite_unlocked(buf, 1, 2 * n, stdout);
+        put(std::string_view(buf, 2 * n));
         p += n;
         count -= n;
     }
