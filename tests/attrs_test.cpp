@@ -10,6 +10,8 @@
 
 namespace {
 
+using t::expect_clean;
+
 struct Attr {
     std::string name;
     std::string value;
@@ -114,12 +116,6 @@ std::vector<Attr> expected(const std::string &img, const std::string &path,
 std::string attrs_of(const t::Result &r, unsigned ino)
 {
     return t::field(t::inode_line(r.out, ino), "attrs");
-}
-
-void expect_clean(const t::Result &r)
-{
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
 }
 
 TEST(Attrs, InInodeFirstThenBlockInStoredOrder)

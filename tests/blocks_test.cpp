@@ -8,14 +8,11 @@
 
 namespace {
 
+using t::bmap;
+
 std::string blocks_of(const std::string &out, unsigned ino)
 {
     return t::field(t::inode_line(out, ino), "blocks");
-}
-
-unsigned long long bmap(const std::string &img, const std::string &path, unsigned lblk)
-{
-    return std::stoull(t::debugfs_ro(img, "bmap " + path + " " + std::to_string(lblk)));
 }
 
 std::string run_str(unsigned long long l, unsigned long long p, unsigned long long n)

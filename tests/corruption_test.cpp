@@ -22,6 +22,8 @@ namespace fixture {
 
 namespace {
 
+using t::replace_all;
+
 enum Kind { Csum1k, Plain4k, Ext3, Bare16M };
 
 void write_file(const std::string &path, const std::string &bytes)
@@ -108,13 +110,6 @@ Recipe recipe(Kind kind)
         return {"-t ext4", "16M", "", {}, false};
     }
     return {};
-}
-
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
 }
 
 void build(const Recipe &r, const std::string &name)

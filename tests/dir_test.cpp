@@ -13,6 +13,7 @@
 
 namespace {
 
+using t::expect_clean;
 using t::q;
 
 constexpr unsigned bs = 1024;  // block size of every fixture here
@@ -94,12 +95,6 @@ std::vector<Entry> parse(const std::string &d, unsigned first = 0, unsigned last
 std::string entries_of(const t::Result &r, unsigned ino)
 {
     return t::field(t::inode_line(r.out, ino), "entries");
-}
-
-void expect_clean(const t::Result &r)
-{
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
 }
 
 TEST(Dirs, DotEntriesFirstThenStorageOrder)

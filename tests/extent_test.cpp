@@ -11,25 +11,9 @@
 
 namespace {
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
-std::uint64_t bmap(const std::string &img, const std::string &path, unsigned lblk = 0)
-{
-    return std::stoull(t::debugfs_ro(img, "bmap " + path + " " + std::to_string(lblk)));
-}
-
-std::string le32(std::uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; i++)
-        s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
+using t::replace_all;
+using t::bmap;
+using t::le32;
 
 // "[l,p,n,mark]" for each (logical, physical, length, mark).
 std::string extents(const std::vector<std::array<std::uint64_t, 4>> &es)

@@ -286,6 +286,32 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(p, e - p);
 }
 
+std::uint64_t bmap(const std::string &img, const std::string &path, unsigned lblk)
+{
+    return std::stoull(debugfs_ro(img, "bmap " + path + " " + std::to_string(lblk)));
+}
+
+std::string le32(std::uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+void expect_clean(const Result &r)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 std::string hexs(const std::string &bytes)
 {
     static const char d[] = "0123456789abcdef";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ unsigned inode_of(const std::string &img, const std::string &path);
 // The raw JSON text of `key`'s value in a line: a list with its brackets, a
 // number, a string with its quotes, or null.
 std::string field(const std::string &line, const std::string &key);
+// Physical block of logical block `lblk` of `path`, as debugfs maps it.
+std::uint64_t bmap(const std::string &img, const std::string &path, unsigned lblk = 0);
+// Little-endian bytes of a 32-bit word, as i_block stores it.
+std::string le32(std::uint32_t v);
+// `s` with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+// A run that ended with status 0 and nothing on stderr.
+void expect_clean(const Result &r);
+
 // Lower-case hex of a byte string, without quotes.
 std::string hexs(const std::string &bytes);
 

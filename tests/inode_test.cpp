@@ -8,28 +8,9 @@
 
 namespace {
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-        s.replace(p, from.size(), to);
-    return s;
-}
-
-// Physical block of logical block `lblk` of `path`, as debugfs maps it.
-std::uint64_t bmap(const std::string &img, const std::string &path, unsigned lblk = 0)
-{
-    std::string out = t::debugfs_ro(img, "bmap " + path + " " + std::to_string(lblk));
-    return std::stoull(out);
-}
-
-// Little-endian bytes of a 32-bit word, as i_block stores it.
-std::string le32(std::uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; i++)
-        s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
+using t::replace_all;
+using t::bmap;
+using t::le32;
 
 // Every inode line is a closed object with no stray separator, and the
 // inode numbers only go up.
