@@ -11,6 +11,7 @@
 namespace {
 
 using t::expect_clean;
+using t::write_bytes;
 
 struct Attr {
     std::string name;
@@ -26,15 +27,6 @@ std::string attrs_list(const std::vector<Attr> &attrs)
         s += "[\"" + t::hexs(a.name) + "\",\"" + t::hexs(a.value) + "\"]";
     }
     return s + "]";
-}
-
-std::string write_bytes(const std::string &name, const std::string &bytes)
-{
-    std::string path = t::test_dir() + "/" + name;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    EXPECT_TRUE(f.good()) << path;
-    return path;
 }
 
 // Name prefixes by name index, as ext4 stores them.

@@ -26,13 +26,7 @@ using t::replace_all;
 
 enum Kind { Csum1k, Plain4k, Ext3, Bare16M };
 
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    if (!f)
-        ADD_FAILURE() << "cannot write " << path;
-}
+using t::write_file;
 
 std::string pattern(std::size_t size)
 {
@@ -629,7 +623,7 @@ std::string resolve(const std::string &img, const std::string &recipe)
     std::string file = img + ".requests", joined;
     for (const auto &r : requests)
         joined += r + "\n";
-    fixture::write_file(file, joined);
+    t::write_file(file, joined);
     t::Result r = t::spawn({"debugfs", "-f", file, img});
     EXPECT_EQ(r.status, 0);
     std::map<std::string, std::string> answer;
@@ -681,16 +675,7 @@ std::string resolve(const std::string &img, const std::string &recipe)
 // still read what an earlier one broke.
 void damage(const std::string &img, const std::string &cmds)
 {
-    std::string file = img + ".damage";
-    fixture::write_file(file, cmds + "\n");
-    t::Result r = t::spawn({"debugfs", "-w", "-n", "-f", file, img});
-    std::string err;
-    std::istringstream in(r.err);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("debugfs ", 0) != 0)
-            err += l + "\n";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(err, "") << "the damage did not apply cleanly:\n" << cmds;
+    t::debugfs(img, cmds, true);
 }
 
 // Compares two files byte for byte: stronger than a hash, and no process.

@@ -14,6 +14,7 @@
 namespace {
 
 using t::expect_clean;
+using t::write_bytes;
 using t::q;
 
 constexpr unsigned bs = 1024;  // block size of every fixture here
@@ -42,15 +43,6 @@ std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
-}
-
-std::string write_bytes(const std::string &name, const std::string &bytes)
-{
-    std::string path = t::test_dir() + "/" + name;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    EXPECT_TRUE(f.good()) << path;
-    return path;
 }
 
 // The directory's content as debugfs reads it, holes as zero blocks.

@@ -112,8 +112,6 @@ Result spawn(const std::vector<std::string> &argv, const RunOpts &opts)
     return r;
 }
 
-namespace {
-
 void write_file(const std::string &path, const std::string &data)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -122,7 +120,12 @@ void write_file(const std::string &path, const std::string &data)
         ADD_FAILURE() << "cannot write " << path;
 }
 
-}  // namespace
+std::string write_bytes(const std::string &name, const std::string &bytes)
+{
+    std::string path = test_dir() + "/" + name;
+    write_file(path, bytes);
+    return path;
+}
 
 std::string tool()
 {
@@ -194,11 +197,15 @@ std::string image(const std::string &name, const std::string &opts, const std::s
     return path;
 }
 
-void debugfs(const std::string &img, const std::string &cmds)
+void debugfs(const std::string &img, const std::string &cmds, bool catastrophic)
 {
     std::string file = img + ".debugfs";
     write_file(file, cmds + "\n");
-    Result r = spawn({"debugfs", "-w", "-f", file, img}, {});
+    std::vector<std::string> argv{"debugfs", "-w"};
+    if (catastrophic)
+        argv.push_back("-n");
+    argv.insert(argv.end(), {"-f", file, img});
+    Result r = spawn(argv, {});
     // debugfs ends 0 whatever its commands did: anything on stderr beyond its
     // banner means the recipe went wrong.
     std::string err;
@@ -223,9 +230,7 @@ std::string data_file(const std::string &name, std::size_t size)
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; i++)
         data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    std::string path = test_dir() + "/" + name;
-    write_file(path, data);
-    return path;
+    return write_bytes(name, data);
 }
 
 std::vector<std::string> lines(const std::string &out)

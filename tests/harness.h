@@ -55,11 +55,16 @@ std::string test_dir();
 std::string image(const std::string &name, const std::string &opts, const std::string &size,
                   const std::string &debugfs_cmds = "");
 
-// Runs debugfs commands (one per line) on an image, writable.
-void debugfs(const std::string &img, const std::string &cmds);
+// Runs debugfs commands (one per line) on an image, writable; `catastrophic`
+// (-n) opens it without checking its checksums, for damage on damage.
+void debugfs(const std::string &img, const std::string &cmds, bool catastrophic = false);
 // Runs one debugfs request read-only and returns its stdout.
 std::string debugfs_ro(const std::string &img, const std::string &request);
 
+// Writes `bytes` to a file.
+void write_file(const std::string &path, const std::string &bytes);
+// A file of these bytes in test_dir(), for debugfs write or ea_set -f.
+std::string write_bytes(const std::string &name, const std::string &bytes);
 // A file of `size` bytes filled with a repeating pattern, for debugfs write.
 std::string data_file(const std::string &name, std::size_t size);
 
