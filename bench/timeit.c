@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 static double secs(struct timeval tv)
@@ -19,8 +19,8 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    struct timeval t0, t1;
+    gettimeofday(&t0, NULL);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -36,9 +36,8 @@ int main(int argc, char **argv)
     struct rusage ru;
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
         return 1;
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    printf("%.6f %.6f %.6f %ld %d\n",
-           (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
+    gettimeofday(&t1, NULL);
+    printf("%.6f %.6f %.6f %ld %d\n", secs(t1) - secs(t0),
            secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_maxrss,
            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return 0;
