@@ -12,6 +12,7 @@
 namespace {
 
 using t::replace_all;
+using t::run_ok;
 using t::bmap;
 using t::le32;
 
@@ -94,14 +95,6 @@ std::string sif_words(const std::string &file, const std::vector<std::uint32_t> 
 std::vector<std::uint32_t> root_header(unsigned entries, unsigned depth)
 {
     return {0xF30Au | (entries << 16), 4u | (depth << 16), 0};
-}
-
-t::Result run_ok(const std::string &img)
-{
-    t::Result r = t::run1(img);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    return r;
 }
 
 TEST(ExtentWalk, OnlyRegularFilesAndSymlinksWithTheFlag)

@@ -317,6 +317,13 @@ void expect_clean(const Result &r)
     EXPECT_EQ(r.err, "");
 }
 
+Result run_ok(const std::string &img)
+{
+    Result r = run1(img);
+    expect_clean(r);
+    return r;
+}
+
 std::string hexs(const std::string &bytes)
 {
     static const char d[] = "0123456789abcdef";

@@ -86,6 +86,8 @@ std::string le32(std::uint32_t v);
 std::string replace_all(std::string s, const std::string &from, const std::string &to);
 // A run that ended with status 0 and nothing on stderr.
 void expect_clean(const Result &r);
+// Runs the tool on an image and expects a clean run.
+Result run_ok(const std::string &img);
 
 // Lower-case hex of a byte string, without quotes.
 std::string hexs(const std::string &bytes);

@@ -9,6 +9,7 @@
 namespace {
 
 using t::replace_all;
+using t::run_ok;
 using t::bmap;
 using t::le32;
 
@@ -32,14 +33,6 @@ void expect_sound_lines(const std::string &out)
         EXPECT_GT(n, prev);
         prev = n;
     }
-}
-
-t::Result run_ok(const std::string &img)
-{
-    t::Result r = t::run1(img);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    return r;
 }
 
 TEST(InodeLine, EveryFieldFromItsOwnOffset)
