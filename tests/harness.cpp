@@ -34,12 +34,31 @@ namespace {
 constexpr const char *fixed_uuid = "6b3f8e2a-1c4d-4e5f-9a0b-7c8d9e0f1a2b";
 constexpr int run_timeout_s = 120;
 
+dev_t storage_dev;  // the device of this process's private tmpfs on /storage
+
 }  // namespace
+
+// /storage can vanish under a running test (a mount point removed on the host
+// detaches it here too), and a write there would then land on the host's root
+// filesystem: the process ends before anything is written.
+void require_private_storage()
+{
+    struct statfs sfs;
+    struct stat st;
+    if (statfs("/storage", &sfs) != 0 || sfs.f_type != 0x01021994 /* TMPFS_MAGIC */ ||
+        stat("/storage", &st) != 0 || (storage_dev && st.st_dev != storage_dev)) {
+        std::fprintf(stderr, "/storage is not this test process's private tmpfs; stopping\n");
+        std::fflush(stderr);
+        _exit(1);
+    }
+    storage_dev = st.st_dev;
+}
 
 // Stdin comes from /dev/null; a child still running after run_timeout_s is
 // killed and fails the test.
 Result spawn(const std::vector<std::string> &argv, const RunOpts &opts)
 {
+    require_private_storage();
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         abort();
@@ -114,6 +133,7 @@ Result spawn(const std::vector<std::string> &argv, const RunOpts &opts)
 
 void write_file(const std::string &path, const std::string &data)
 {
+    require_private_storage();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << data;
     if (!f)
@@ -410,11 +430,7 @@ void private_storage()
         std::perror("private /storage");
         exit(1);
     }
-    struct statfs sfs;
-    if (statfs("/storage", &sfs) != 0 || sfs.f_type != 0x01021994 /* TMPFS_MAGIC */) {
-        std::fprintf(stderr, "/storage is not the private tmpfs\n");
-        exit(1);
-    }
+    t::require_private_storage();
 }
 
 // Every test starts from an empty /storage holding just the staging directory,
@@ -422,6 +438,7 @@ void private_storage()
 class FreshStorage : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override
     {
+        t::require_private_storage();
         for (const auto &e : std::filesystem::directory_iterator("/storage"))
             std::filesystem::remove_all(e.path());
         std::filesystem::create_directory(t::staging);

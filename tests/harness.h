@@ -24,6 +24,10 @@ struct RunOpts {
     std::string stdout_path;  // send the tool's stdout to this file instead of a pipe
 };
 
+// Ends the process unless /storage is still this process's private tmpfs;
+// spawn() and write_file() call it before anything can write there.
+void require_private_storage();
+
 // The binary under test.
 std::string tool();
 
