@@ -1,5 +1,6 @@
 // The "blocks" list: runs of the data blocks of regular files and slow
-// symlinks, never of metadata blocks, holes or other file types.
+// symlinks, never of metadata blocks or holes (which file types get the walk
+// is in types_test.cpp).
 
 #include "harness.h"
 
@@ -39,24 +40,6 @@ std::vector<Extent> leaf_extents(const std::string &img, const std::string &path
     return r;
 }
 
-// The runs that a list of extents makes: neighbours join when both the
-// logical and the physical numbers continue.
-std::string runs_of(const std::vector<Extent> &ext)
-{
-    std::vector<Extent> runs;
-    for (const auto &e : ext) {
-        if (!runs.empty() && runs.back().lblk + runs.back().len == e.lblk &&
-            runs.back().pblk + runs.back().len == e.pblk)
-            runs.back().len += e.len;
-        else
-            runs.push_back(e);
-    }
-    std::string s = "[";
-    for (const auto &r : runs)
-        s += (s.size() > 1 ? "," : "") + run_str(r.lblk, r.pblk, r.len);
-    return s + "]";
-}
-
 // "/" and n - 1 letters: from 60 bytes on, a target no longer fits the inode.
 std::string target(std::size_t n)
 {
@@ -64,23 +47,20 @@ std::string target(std::size_t n)
 }
 
 // Expands a case's recipe into debugfs commands: "@" stands for the case's
-// file, "symlink @ N" makes a link whose target has N bytes, and "ptr B I V"
-// stores V as the 32-bit little-endian entry I of block B.
+// file, and "ptr B I V" stores V as the 32-bit little-endian entry I of
+// block B.
 std::string recipe(const std::string &file, const std::string &text)
 {
     std::string out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         unsigned long b, i, v;
-        char end;
         if (std::sscanf(l.c_str(), "ptr %lu %lu %lu", &b, &i, &v) == 3) {
             for (int k = 0; k < 4; k++)
                 out += "zap_block -o " + std::to_string(4 * i + k) + " -l 1 -p " +
                        std::to_string((v >> (8 * k)) & 0xff) + " " + std::to_string(b) + "\n";
             continue;
         }
-        if (std::sscanf(l.c_str(), "symlink @ %lu%c", &v, &end) == 1)
-            l = "symlink @ " + target(v);
         for (std::size_t p; (p = l.find('@')) != std::string::npos;)
             l.replace(p, 1, file);
         out += l + "\n";
@@ -88,41 +68,58 @@ std::string recipe(const std::string &file, const std::string &text)
     return out;
 }
 
-TEST(Blocks, IndirectBlockBetweenDirectAndLaterBlocks)
+struct WrittenCase {
+    const char *name;
+    std::size_t kib;     // the size of the file that debugfs writes
+    const char *layout;  // its map as debugfs stat shows it; {N}: its block 0 plus N
+    const char *blocks;  // the expected list, likewise
+};
+
+void PrintTo(const WrittenCase &c, std::ostream *os)
 {
-    std::string data = t::data_file("f", 14 * 1024);
-    std::string img = t::image("x.img", "-t ext2 -b 1024", "1M", "write " + data + " f");
-    unsigned long long p = bmap(img, "f", 0);
-    auto n = [p](unsigned long long k) { return std::to_string(p + k); };
-    // The layout that debugfs gives such a file: the indirect block right
-    // after the direct ones.
-    ASSERT_NE(t::debugfs_ro(img, "stat f")
-                  .find("(0-11):" + n(0) + "-" + n(11) + ", (IND):" + n(12) + ", (12-13):" + n(13) +
-                        "-" + n(14) + "\n"),
-              std::string::npos);
-    t::Result r = t::run1(img);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(blocks_of(r.out, t::inode_of(img, "f")),
-              "[" + run_str(0, p, 12) + "," + run_str(12, p + 13, 2) + "]");
+    *os << c.name;
 }
 
-TEST(Blocks, DoublyIndirectFileOnExt2)
+// Files as debugfs lays them out on ext2, each indirect block right before
+// the data blocks it maps: the runs must leave it out.
+const WrittenCase written_cases[] = {
+    {"IndirectBlockBetweenDirectAndLaterBlocks", 14, "(0-11):{0}-{11}, (IND):{12}, (12-13):{13}-{14}",
+     "[[0,{0},12],[12,{13},2]]"},
+    {"DoublyIndirectFileOnExt2", 300,
+     "(0-11):{0}-{11}, (IND):{12}, (12-267):{13}-{268}, (DIND):{269}, (IND):{270}, "
+     "(268-299):{271}-{302}",
+     "[[0,{0},12],[12,{13},256],[268,{271},32]]"},
+};
+
+class BlocksWritten : public testing::TestWithParam<WrittenCase> {};
+
+TEST_P(BlocksWritten, RunsStepOverTheMapBlocks)
 {
-    std::string data = t::data_file("f", 300 * 1024);
+    const WrittenCase &c = GetParam();
+    std::string data = t::data_file("f", c.kib * 1024);
     std::string img = t::image("x.img", "-t ext2 -b 1024", "1M", "write " + data + " f");
-    unsigned long long a = bmap(img, "f", 0);
-    auto n = [a](unsigned long long k) { return std::to_string(a + k); };
-    ASSERT_NE(t::debugfs_ro(img, "stat f")
-                  .find("(0-11):" + n(0) + "-" + n(11) + ", (IND):" + n(12) + ", (12-267):" + n(13) +
-                        "-" + n(268) + ", (DIND):" + n(269) + ", (IND):" + n(270) +
-                        ", (268-299):" + n(271) + "-" + n(302) + "\n"),
-              std::string::npos);
-    t::Result r = t::run1(img);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(blocks_of(r.out, t::inode_of(img, "f")),
-              "[" + run_str(0, a, 12) + "," + run_str(12, a + 13, 256) + "," +
-                  run_str(268, a + 271, 32) + "]");
+    const unsigned long long p = bmap(img, "f", 0);
+    auto fill = [p](const std::string &s) {
+        std::string r;
+        for (std::size_t i = 0; i < s.size(); i++) {
+            if (s[i] != '{') {
+                r += s[i];
+                continue;
+            }
+            std::size_t end = s.find('}', i);
+            r += std::to_string(p + std::stoull(s.substr(i + 1, end - i - 1)));
+            i = end;
+        }
+        return r;
+    };
+    std::string stat = t::debugfs_ro(img, "stat f");
+    ASSERT_NE(stat.find("BLOCKS:\n" + fill(c.layout) + "\n"), std::string::npos) << stat;
+    t::Result r = t::run_ok(img);
+    EXPECT_EQ(blocks_of(r.out, t::inode_of(img, "f")), fill(c.blocks));
 }
+
+INSTANTIATE_TEST_SUITE_P(Written, BlocksWritten, testing::ValuesIn(written_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct MapCase {
     const char *name;    // also the file's name
@@ -264,8 +261,12 @@ TEST(Blocks, InodesThatMke2fsMakes)
     std::string img = t::image("x.img", "-t ext4 -b 1024", "8M");
     t::Result r = t::run1(img);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(blocks_of(r.out, 8), runs_of(leaf_extents(img, "<8>")));
-    EXPECT_NE(blocks_of(r.out, 8), "[]");
+    // The journal in three extents, none of them touching the next.
+    std::string stat8 = t::debugfs_ro(img, "stat <8>");
+    ASSERT_NE(stat8.find("EXTENTS:\n(0-1):80-81, (2-16):83-97, (17-1023):611-1617\n"),
+              std::string::npos)
+        << stat8;
+    EXPECT_EQ(blocks_of(r.out, 8), "[[0,80,2],[2,83,15],[17,611,1007]]");
     // The resize inode holds nothing but indirect blocks.
     std::string stat7 = t::debugfs_ro(img, "stat <7>");
     auto from = stat7.find("BLOCKS:\n(DIND):");
@@ -276,50 +277,6 @@ TEST(Blocks, InodesThatMke2fsMakes)
     EXPECT_EQ(blocks_of(r.out, 7), "[]");
     EXPECT_EQ(blocks_of(r.out, 2), "[]");
     EXPECT_EQ(blocks_of(r.out, 11), "[]");
-}
-
-struct TypeCase {
-    const char *name;
-    const char *recipe;  // debugfs commands making "@"
-    bool walked;         // if so, its list is [[0,P,1]] with P its block 0
-};
-
-const TypeCase type_cases[] = {
-    {"dir", "mkdir @", false},
-    {"chardev", "mknod @ c 1 2\nsif @ block[0] 600", false},
-    {"blockdev", "mknod @ b 7 0\nsif @ block[0] 600", false},
-    {"fifo", "mknod @ p\nsif @ block[0] 600", false},
-    {"socket", "mknod @ p\nsif @ mode 0140644\nsif @ block[0] 600", false},
-    {"no_such_type", "mknod @ p\nsif @ mode 0170644\nsif @ block[0] 600", false},
-    {"fast_1", "symlink @ 1", false},
-    {"fast_59", "symlink @ 59", false},
-    {"slow_60", "symlink @ 60", true},
-    {"slow_200", "symlink @ 200", true},
-    // The size alone makes a link fast or slow, whatever its block map.
-    {"slow_cut_to_59", "symlink @ 80\nsif @ size 59", false},
-    {"slow_cut_to_0", "symlink @ 80\nsif @ size 0", true},
-};
-
-TEST(Blocks, FileTypes)
-{
-    std::string cmds;
-    for (const auto &c : type_cases)
-        cmds += recipe(c.name, c.recipe);
-    // A fast link made slow by the high word of its size: its target "abc"
-    // is then read as the block number 0x00636261.
-    cmds += "symlink high abc\nsif high size_hi 1\n";
-    std::string img = t::image("x.img", "-t ext2 -b 1024", "4M", cmds);
-    t::Result r = t::run1(img);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    for (const auto &c : type_cases) {
-        SCOPED_TRACE(c.name);
-        std::string want = c.walked ? "[" + run_str(0, bmap(img, c.name, 0), 1) + "]" : "[]";
-        EXPECT_EQ(blocks_of(r.out, t::inode_of(img, c.name)), want);
-    }
-    EXPECT_EQ(blocks_of(r.out, t::inode_of(img, "high")), "[[0,6513249,1]]");
-    // The directory does have a block to walk.
-    EXPECT_NE(bmap(img, "dir", 0), 0u);
 }
 
 // A run that ends inside the "blocks" list: stdout stops right after what
@@ -460,19 +417,5 @@ TEST_P(BlocksInline, EndsTheRunRightAfterTheOpening)
 
 INSTANTIATE_TEST_SUITE_P(InlineData, BlocksInline, testing::Bool(),
                          [](const auto &info) { return info.param ? "SlowSymlink" : "RegularFile"; });
-
-// The walk finds no block behind a rejected extent root and reports no
-// error; the run goes on past the list.
-TEST(Blocks, RejectedExtentRootGivesEmptyList)
-{
-    std::string data = t::data_file("data", 3 * 1024);
-    std::string img =
-        t::image("x.img", "-t ext4 -b 1024", "4M", "write " + data + " f\nsif f block[0] 0");
-    t::Result r = t::run1(img);
-    std::string line = t::inode_line(r.out, t::inode_of(img, "f"));
-    EXPECT_EQ(t::field(line, "blocks"), "[]") << line;
-    EXPECT_EQ(t::field(line, "entries"), "[]") << line;
-    EXPECT_NE(r.err.rfind("blocks:", 0), 0u) << r.err;
-}
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,21 @@
 #include <set>
 #include <sstream>
 
+namespace {
+
+// Failures so far in the running test, so that one damage's failure does not
+// stop the next damage of its area.
+int failures()
+{
+    const testing::TestResult *r = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); i++)
+        n += r->GetTestPartResult(i).failed();
+    return n;
+}
+
+}  // namespace
+
 namespace fixture {
 
 namespace {
@@ -25,6 +41,12 @@ namespace {
 using t::replace_all;
 
 enum Kind { Csum1k, Plain4k, Ext3, Bare16M };
+const char *const kind_names[] = {"Csum1k", "Plain4k", "Ext3", "Bare16M"};
+
+// The recipes name UUID and hash seed themselves, so that the cache key sees
+// them and the harness's defaults do not shape a fixture.
+const std::string ids = "-U 6b3f8e2a-1c4d-4e5f-9a0b-7c8d9e0f1a2b "
+                        "-E hash_seed=6b3f8e2a-1c4d-4e5f-9a0b-7c8d9e0f1a2b ";
 
 using t::write_file;
 
@@ -51,7 +73,7 @@ struct Recipe {
 Recipe common(const std::string &opts, const std::string &size, unsigned block_size,
               unsigned links)
 {
-    Recipe r{opts, size, "", {}};
+    Recipe r{ids + opts, size, "", {}};
     r.files["small"] = pattern(300);
     r.files["frag"] = pattern(40 * block_size);
     r.files["value"] = pattern(700);
@@ -101,7 +123,7 @@ Recipe recipe(Kind kind)
         return r;
     }
     case Bare16M:
-        return {"-t ext4", "16M", "", {}, false};
+        return {ids + "-t ext4", "16M", "", {}, false};
     }
     return {};
 }
@@ -109,47 +131,258 @@ Recipe recipe(Kind kind)
 void build(const Recipe &r, const std::string &name)
 {
     const std::string dir = t::test_dir();
-    for (const auto &[file, bytes] : r.files)
+    for (const auto &[file, bytes] : r.files) {
         write_file(dir + "/" + file, bytes);
+        // debugfs write copies the mode, which would follow the umask.
+        chmod((dir + "/" + file).c_str(), 0644);
+    }
     std::string img = t::image(name, r.mke2fs_opts, r.size, replace_all(r.cmds, "@/", dir + "/"));
     if (r.fsck) {
         // e2fsck -D indexes the multi-block directories and fixes the link
         // counts that ln leaves alone; 1 means that it changed something.
-        t::Result f = t::spawn({"e2fsck", "-fyD", img});
+        // It stamps the superblock with its own clock, not the library's.
+        const char *now = std::getenv("E2FSPROGS_FAKE_TIME");
+        t::Result f = t::spawn({"env", std::string("E2FSCK_TIME=") + (now ? now : "1700000000"),
+                                "e2fsck", "-fyD", img});
         EXPECT_LE(f.status, 1) << "e2fsck on " << img << ":\n" << f.out << f.err;
     }
 }
 
+// debugfs' answers to read-only requests, from one process: it echoes each
+// request before its answer.
+std::map<std::string, std::string> ask(const std::string &img,
+                                       const std::vector<std::string> &requests)
+{
+    std::string joined;
+    std::set<std::string> asked;
+    for (const auto &r : requests)
+        if (asked.insert(r).second)
+            joined += r + "\n";
+    std::string file = img + ".requests";
+    t::write_file(file, joined);
+    t::Result r = t::spawn({"debugfs", "-f", file, img});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t::debugfs_complaints(r, joined), "") << "debugfs requests on " << img << ":\n"
+                                                    << joined;
+    std::map<std::string, std::string> answer;
+    std::string *current = nullptr;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("debugfs: ", 0) == 0)
+            current = &answer[l.substr(9)];
+        else if (current)
+            *current += l + "\n";
+    }
+    return answer;
+}
+
+// What a fixture promises its damages: without it a damage would hit
+// something else, or nothing, and still pass.
+struct Shape {
+    const char *what;
+    const char *request;  // to debugfs
+    const char *pattern;  // that its answer must match
+    std::uint64_t bits;   // if not 0, set in the number the pattern's group catches
+};
+
+std::vector<Shape> shapes(Kind kind)
+{
+    const char *flags = R"(Flags: (0x[0-9a-f]+))";
+    std::vector<Shape> s;
+    if (kind != Bare16M)
+        s = {
+            {"/small holds user.a", "stat /small", R"(user\.a \(5\) = "hello")", 0},
+            {"/d keeps user.big in an attribute block", "stat /d",
+             R"(File ACL: [1-9][\s\S]*user\.big \(700\))", 0},
+            {"/h is an indexed directory", "stat /h", flags, 0x1000},
+            {"/h has a second block", "bmap /h 1", "^[1-9]", 0},
+            {"/fast is a fast link", "stat /fast", R"(Fast link dest: "target")", 0},
+            {"/cdev is a character device", "stat /cdev", "Type: character ", 0},
+            {"/bdev is a block device", "stat /bdev", "Type: block ", 0},
+            {"/fifo is a FIFO", "stat /fifo", "Type: FIFO", 0},
+        };
+    if (kind == Csum1k || kind == Plain4k)
+        s.insert(s.end(), {
+            {"/frag has a depth-1 extent tree of 20 leaves", "ex /frag",
+             R"(\n *0/ *1 +1/ *1 [\s\S]*\n *1/ *1 +20/ *20 )", 0},
+            {"/small is extent-mapped", "stat /small", flags, 0x80000},
+        });
+    switch (kind) {
+    case Csum1k:
+        s.insert(s.end(), {
+            {"1k blocks", "stats", "Block size: +1024\n", 0},
+            {"metadata_csum and a journal", "stats",
+             R"(features:(?=.* has_journal\b).* metadata_csum\b)", 0},
+            {"/slow is a slow link with a block", "stat /slow",
+             R"(Type: symlink[\s\S]*EXTENTS:\n\(0\):[1-9])", 0},
+            {"the resize inode has a doubly indirect block", "stat <7>", R"(\(DIND\):[1-9])", 0},
+        });
+        break;
+    case Plain4k:
+        s.insert(s.end(), {
+            {"4k blocks", "stats", "Block size: +4096\n", 0},
+            {"256-byte inodes", "stats", R"(Inode size:\s+256\n)", 0},
+            {"inline_data, without metadata_csum or a journal", "stats",
+             R"(features:(?!.*metadata_csum)(?!.*has_journal).* inline_data\b)", 0},
+            {"/small keeps user.a in the inode, after 32 extra bytes", "stat /small",
+             R"(File ACL: 0\n[\s\S]*Size of extra inode fields: 32\n[\s\S]*user\.a)", 0},
+            {"/il is an inline directory", "stat /il", flags, 0x10000000},
+            {"/il is 80 bytes, i_block and system.data", "stat /il", R"(Size: 80\n)", 0},
+            {"/il lists p, then /small as second-entry", "ls /il",
+             R"(\(\d+\) p +12 +\(\d+\) second-entry)", 0},
+        });
+        break;
+    case Ext3:
+        s.insert(s.end(), {
+            {"1k blocks", "stats", "Block size: +1024\n", 0},
+            {"128-byte inodes", "stats", R"(Inode size:\s+128\n)", 0},
+            {"block maps and a journal", "stats", R"(features:(?!.*\bextent\b).* has_journal\b)",
+             0},
+            {"/small keeps user.a in a block", "stat /small", "File ACL: [1-9]", 0},
+            {"/big reaches its doubly indirect block", "stat /big",
+             R"(\(IND\):[1-9][\s\S]*\(DIND\):[1-9])", 0},
+            {"/slow is a slow link with a block", "stat /slow",
+             R"(Type: symlink[\s\S]*BLOCKS:\n\(0\):[1-9])", 0},
+        });
+        break;
+    case Bare16M:
+        s = {
+            {"1k blocks", "stats", "Block size: +1024\n", 0},
+            {"a first data block of 1", "stats", "First block: +1\n", 0},
+            {"extents and metadata_csum", "stats", R"(features:.* extent\b.* metadata_csum\b)", 0},
+        };
+        break;
+    }
+    return s;
+}
+
+void expect_shape(Kind kind, const std::string &img)
+{
+    const std::vector<Shape> want = shapes(kind);
+    std::vector<std::string> requests;
+    for (const Shape &s : want)
+        requests.push_back(s.request);
+    std::map<std::string, std::string> answer = ask(img, requests);
+    for (const Shape &s : want) {
+        const std::string &text = answer[s.request];
+        std::smatch m;
+        bool has = std::regex_search(text, m, std::regex(s.pattern));
+        if (has && s.bits)
+            has = (std::stoull(m[1].str(), nullptr, 0) & s.bits) == s.bits;
+        EXPECT_TRUE(has) << "fixture " << kind_names[kind] << " lacks its shape: " << s.what
+                         << "\n" << s.request << ":\n" << text;
+    }
+    // The damages are to be the only faults.
+    t::Result f = t::spawn({"e2fsck", "-fn", img});
+    EXPECT_EQ(f.status, 0) << "fixture " << kind_names[kind] << " is not sound:\n"
+                           << f.out << f.err;
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// What shapes an image besides its recipe, the same for a whole process: the
+// code that runs the recipes (this binary, and so one build), the mke2fs,
+// debugfs and e2fsck that PATH finds and their library's version, the
+// environment they read, and their configuration files.
+const std::string &makers()
+{
+    static const std::string text = [] {
+        struct stat self {};
+        stat("/proc/self/exe", &self);
+        std::string k = "|" + std::to_string(self.st_size) + "." +
+                        std::to_string(self.st_mtim.tv_sec) + "." +
+                        std::to_string(self.st_mtim.tv_nsec);
+        const char *env_path = std::getenv("PATH");
+        for (const char *prog : {"mke2fs", "debugfs", "e2fsck"}) {
+            std::string found = "none";
+            std::istringstream dirs(env_path ? env_path : "/bin:/usr/bin");
+            for (std::string d; std::getline(dirs, d, ':');) {
+                std::string p = (d.empty() ? "." : d) + "/" + prog;
+                if (access(p.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(p)) {
+                    std::string bytes = file_bytes(p);
+                    found = std::filesystem::canonical(p).string() + " " +
+                            std::to_string(bytes.size()) + " " +
+                            std::to_string(std::hash<std::string>{}(bytes));
+                    break;
+                }
+            }
+            k += std::string("|") + prog + "=" + found;
+        }
+        t::Result v = t::spawn({"mke2fs", "-V"});
+        k += "|" + v.out + v.err;
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++)
+            for (const char *prefix :
+                 {"MKE2FS_", "E2FSCK", "E2FSPROGS_", "DEBUGFS_", "EXT2FS_", "TEST_IO_", "UNIX_IO_"})
+                if (std::strncmp(*e, prefix, std::strlen(prefix)) == 0)
+                    env.push_back(*e);
+        std::sort(env.begin(), env.end());
+        for (const auto &e : env)
+            k += "|" + e;
+        for (auto [var, fallback] : {std::pair{"MKE2FS_CONFIG", "/etc/mke2fs.conf"},
+                                     std::pair{"E2FSCK_CONFIG", "/etc/e2fsck.conf"}}) {
+            const char *conf = std::getenv(var);
+            k += std::string("|") + var + ":" + file_bytes(conf ? conf : fallback);
+        }
+        return k;
+    }();
+    return text;
+}
+
 // Where a fixture is kept once made, so that the processes of one build make
-// each of them once: beside the binary, named by a hash of its recipe.
+// each of them once: beside the binary, named by a hash of all that shapes it.
+// Empty, after a failure, when it cannot be made.
 std::string cached(Kind kind)
 {
-    const Recipe r = recipe(kind);
-    std::string key = r.mke2fs_opts + "|" + r.size + "|" + r.cmds + (r.fsck ? "|fsck" : "");
-    for (const auto &[file, bytes] : r.files)
-        key += "|" + file + "=" + bytes;
-    // A new e2fsprogs makes new images.
-    for (const char *prog : {"mke2fs", "debugfs", "e2fsck"}) {
-        struct stat st {};
-        stat((std::string("/usr/sbin/") + prog).c_str(), &st);
-        key += "|" + std::to_string(st.st_mtime);
+    static std::map<Kind, std::string> paths;
+    static std::set<Kind> broken;
+    if (broken.count(kind)) {
+        ADD_FAILURE() << "fixture " << kind_names[kind] << " could not be made: see above";
+        return "";
     }
-    std::string bin = t::tool();
-    char name[32];
-    std::snprintf(name, sizeof name, "/%016zx.img", std::hash<std::string>{}(key));
-    std::string dir = bin.substr(0, bin.rfind('/')) + "/fixture-cache";
-    std::string path = dir + name;
+    std::string &path = paths[kind];
+    const Recipe r = recipe(kind);
+    if (path.empty()) {
+        std::string key = r.mke2fs_opts + "|" + r.size + "|" + r.cmds + (r.fsck ? "|fsck" : "");
+        for (const auto &[file, bytes] : r.files)
+            key += "|" + file + "=" + bytes;
+        key += makers();
+        std::string bin = t::tool();
+        char name[64];
+        std::snprintf(name, sizeof name, "/%s-%016zx.img", kind_names[kind],
+                      std::hash<std::string>{}(key));
+        path = bin.substr(0, bin.rfind('/')) + "/fixture-cache" + name;
+    }
     if (std::filesystem::exists(path))
         return path;
+    const int failed = failures();
     build(r, "fixture.img");
-    if (testing::Test::HasFailure())
-        return t::test_dir() + "/fixture.img";
-    std::filesystem::create_directories(dir);
+    const std::string img = t::test_dir() + "/fixture.img";
+    if (failures() == failed)
+        expect_shape(kind, img);
+    if (failures() != failed) {
+        broken.insert(kind);
+        return "";
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::string tmp = path + "." + std::to_string(getpid());
-    std::filesystem::copy_file(t::test_dir() + "/fixture.img", tmp,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(img, tmp, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::rename(tmp, path);
-    std::filesystem::remove(t::test_dir() + "/fixture.img");
+    std::filesystem::remove(img);
+    // Every new build makes new fixtures; the old ones would pile up. A name
+    // with a second dot is another process's copy in the making.
+    const std::filesystem::path made(path);
+    const std::string stem = kind_names[kind] + std::string("-");
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(made.parent_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(stem, 0) == 0 && n != made.filename() && n.find('.') == n.rfind('.'))
+            std::filesystem::remove(e.path(), ec);
+    }
     return path;
 }
 
@@ -160,9 +393,10 @@ std::string make(Kind kind, const std::string &name)
     // is this test's own; made here, it costs no process.
     const std::string dir = t::staging + "/fixtures";
     std::filesystem::create_directories(dir);
-    std::string img = dir + "/" + name;
-    std::filesystem::copy_file(cached(kind), img,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::string img = dir + "/" + name, from = cached(kind);
+    if (from.empty())
+        return "";
+    std::filesystem::copy_file(from, img, std::filesystem::copy_options::overwrite_existing);
     return img;
 }
 
@@ -499,6 +733,43 @@ TEST(OutputLineChecker, RefusesWhatTheToolMustNotWrite)
             << c.from << " -> " << c.to;
 }
 
+// The recipes' guard, on debugfs 1.47 itself: some requests complain on
+// stdout, and the normal answers of others must not count as complaints.
+TEST(DebugfsComplaints, CaughtOnEitherStream)
+{
+    const std::string data = t::write_bytes("data", "some bytes");
+    const std::string img = t::image("c.img", "-t ext4 -b 1024", "4M",
+                                     "write " + data + " small\nea_set small user.a hello");
+    const struct {
+        std::string request;
+        bool complains;
+    } cases[] = {
+        {"write " + data + " other", false},
+        {"ea_set small user.b hi", false},
+        {"ea_list small", false},
+        {"ea_get small user.a", false},
+        {"feature", false},
+        {"stat small", false},
+        {"ls -l /", false},
+        {"bmap small 0", false},
+        {"ea_set small user.c", true},         // stdout
+        {"ea_set -f " + data + " small", true},  // stdout
+        {"ea_rm small", true},                 // stdout
+        {"ea_get small", true},                // stdout
+        {"ea_list", true},                     // stdout
+        {"sif small nosuchfield 1", true},
+        {"zap_block -o 99999 1", true},
+        {"no_such_request", true},
+    };
+    const std::string file = img + ".debugfs";
+    for (const auto &c : cases) {
+        t::write_file(file, c.request + "\n");
+        t::Result r = t::spawn({"debugfs", "-w", "-f", file, img});
+        EXPECT_EQ(t::debugfs_complaints(r, c.request).empty(), !c.complains)
+            << c.request << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
+    }
+}
+
 // Labels whose failure leaves a partial line, with the list it stops in.
 const std::map<std::string, std::string> partial_labels = {
     {"attriterate", "attrs"}, {"blocks", "blocks"}, {"directory", "entries"},
@@ -619,27 +890,13 @@ std::string resolve(const std::string &img, const std::string &recipe)
     if (slots.empty())
         return recipe;
 
-    // One debugfs for all the requests; it echoes each before its answer.
-    std::string file = img + ".requests", joined;
-    for (const auto &r : requests)
-        joined += r + "\n";
-    t::write_file(file, joined);
-    t::Result r = t::spawn({"debugfs", "-f", file, img});
-    EXPECT_EQ(r.status, 0);
-    std::map<std::string, std::string> answer;
-    std::string *current = nullptr;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);) {
-        if (l.rfind("debugfs: ", 0) == 0)
-            current = &answer[l.substr(9)];
-        else if (current)
-            *current += l + "\n";
-    }
+    std::map<std::string, std::string> answer = fixture::ask(img, requests);
 
     std::string out;
     std::size_t pos = 0;
     for (const Slot &s : slots) {
         const std::string &text = answer[s.request];
+        const int failed = failures();
         std::uint64_t v = 0;
         if (s.what == "blk") {
             v = number_after(text, "^(\\d+)", "block");
@@ -665,6 +922,12 @@ std::string resolve(const std::string &img, const std::string &recipe)
         } else {
             ADD_FAILURE() << "unknown placeholder {" << s.what << "}";
         }
+        // debugfs says 0 for a hole or no block, and a damage aimed there
+        // lands on the superblock; only {sbblk} may mean it.
+        if (v == 0 && failures() == failed && s.what != "sbblk" && s.what != "itoff" &&
+            s.what != "sboff")
+            ADD_FAILURE() << recipe.substr(s.open, s.close + 1 - s.open)
+                          << " is block 0 (a hole, or no block) on " << img << ":\n" << text;
         out += recipe.substr(pos, s.open - pos) + std::to_string(v);
         pos = s.close + 1;
     }
@@ -881,17 +1144,6 @@ const Area areas[] = {
 void PrintTo(const Area &a, std::ostream *os)
 {
     *os << a.name;
-}
-
-// Failures so far in the running test, so that one damage's failure does not
-// stop the next damage of its area.
-int failures()
-{
-    const testing::TestResult *r = testing::UnitTest::GetInstance()->current_test_info()->result();
-    int n = 0;
-    for (int i = 0; i < r->total_part_count(); i++)
-        n += r->GetTestPartResult(i).failed();
-    return n;
 }
 
 void expect_damage_handled(const Damage &d)

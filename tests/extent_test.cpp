@@ -1,5 +1,6 @@
-// The "extents" list: which inodes get the walk, the leaf entries of trees
-// of every depth, unwritten marks, and the runs that end inside the walk.
+// The "extents" list: the leaf entries of trees of every depth, unwritten
+// marks, and the runs that end inside the walk (which inodes get the walk is
+// in types_test.cpp).
 
 #include "harness.h"
 
@@ -97,45 +98,6 @@ std::vector<std::uint32_t> root_header(unsigned entries, unsigned depth)
     return {0xF30Au | (entries << 16), 4u | (depth << 16), 0};
 }
 
-TEST(ExtentWalk, OnlyRegularFilesAndSymlinksWithTheFlag)
-{
-    // Each x below has a real one-block extent tree (or block map) in
-    // place; only the type and the flag decide whether it is listed.
-    struct Case {
-        const char *name;
-        const char *fs;
-        const char *make;  // $D is a one-block data file
-        bool listed;
-    };
-    const Case cases[] = {
-        {"Regular", "-t ext4", "write $D x", true},
-        {"SlowSymlink", "-t ext4",
-         "symlink x /a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block", true},
-        {"Directory", "-t ext4", "mkdir x", false},
-        {"CharDevice", "-t ext4", "write $D x\nsif x mode 020644", false},
-        {"BlockDevice", "-t ext4", "write $D x\nsif x mode 060644", false},
-        {"Fifo", "-t ext4", "write $D x\nsif x mode 010644", false},
-        {"Socket", "-t ext4", "write $D x\nsif x mode 0140644", false},
-        {"Type9", "-t ext4", "write $D x\nsif x mode 0110644", false},
-        {"TypeB", "-t ext4", "write $D x\nsif x mode 0130644", false},
-        {"TypeE", "-t ext4", "write $D x\nsif x mode 0160644", false},
-        {"TypeF", "-t ext4", "write $D x\nsif x mode 0170644", false},
-        {"BlockMappedRegular", "-t ext2", "write $D x", false},
-        {"BlockMappedSymlink", "-t ext2",
-         "symlink x /a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block", false},
-    };
-    std::string data = t::data_file("d", 1000);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string img = t::image("x.img", std::string(c.fs) + " -b 1024", "1M",
-                                   replace_all(c.make, "$D", data));
-        std::string line = t::inode_line(run_ok(img).out, t::inode_of(img, "/x"));
-        std::uint64_t p = bmap(img, "/x");
-        ASSERT_NE(p, 0u);
-        EXPECT_EQ(t::field(line, "extents"), c.listed ? extents({{0, p, 1, 0}}) : "[]");
-    }
-}
-
 struct LeafCase {
     const char *name;
     std::string make;  // debugfs commands making f; $D<n>: a data file of n blocks (1, 8, 20, 700)
@@ -143,6 +105,9 @@ struct LeafCase {
     std::function<std::string(std::uint64_t p)> patch;
     std::function<std::string(std::uint64_t p, const std::string &img)> expected;
     int depth;  // of f's tree as debugfs sees it, or -1 not to check
+    // What debugfs stat of f shows once patched, where the expected list is
+    // the one f had before: proof that the patch landed.
+    const char *shows;
 };
 
 void PrintTo(const LeafCase &c, std::ostream *os)
@@ -174,6 +139,10 @@ TEST_P(ExtentLeaves, ListedOnceEachInTreeOrder)
     if (c.depth >= 0) {
         EXPECT_EQ(tree_depth(img, "/f"), c.depth);
     }
+    if (*c.shows) {
+        std::string stat = t::debugfs_ro(img, "stat /f");
+        EXPECT_NE(stat.find(c.shows), std::string::npos) << stat;
+    }
     t::Result r = run_ok(img);
     EXPECT_EQ(t::field(t::inode_line(r.out, t::inode_of(img, "/f")), "extents"), c.expected(p, img));
     // The run goes on past f.
@@ -189,44 +158,46 @@ std::string none(std::uint64_t, const std::string &)
 const std::string slow_target = "/a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block";
 
 const LeafCase leaf_cases[] = {
-    {"EmptyFile", "write /dev/null f", nullptr, none, -1},
+    {"EmptyFile", "write /dev/null f", nullptr, none, -1, ""},
     {"ZeroedRoot", "write $D8 f",
-     [](std::uint64_t) { return sif_words("f", std::vector<std::uint32_t>(15, 0)); }, none, -1},
+     [](std::uint64_t) { return sif_words("f", std::vector<std::uint32_t>(15, 0)); }, none, -1, ""},
     {"DepthZero", "write $D8 f\npunch f 2 2\npunch f 5 5", nullptr,
      [](std::uint64_t p, const std::string &img) {
          return extents({{0, p, 2, 0}, {3, bmap(img, "/f", 3), 2, 0}, {6, bmap(img, "/f", 6), 2, 0}});
      },
-     0},
+     0, ""},
     {"DepthOne", "write $D20 f\n" + punch_odd("f", 20), nullptr,
-     [](std::uint64_t, const std::string &img) { return even_blocks(img, "/f", 20); }, 1},
+     [](std::uint64_t, const std::string &img) { return even_blocks(img, "/f", 20); }, 1, ""},
     // Several leaves under several index nodes.
     {"DepthTwo", "write $D700 f\n" + punch_odd("f", 700), nullptr,
-     [](std::uint64_t, const std::string &img) { return even_blocks(img, "/f", 700); }, 2},
+     [](std::uint64_t, const std::string &img) { return even_blocks(img, "/f", 700); }, 2, ""},
     {"Unwritten", "write /dev/null f\nfallocate f 0 9", nullptr,
-     [](std::uint64_t p, const std::string &) { return extents({{0, p, 10, 2}}); }, 0},
+     [](std::uint64_t p, const std::string &) { return extents({{0, p, 10, 2}}); }, 0, ""},
     {"WrittenThenUnwritten", "write $D8 f\npunch f 2\nfallocate f 2 4", nullptr,
      [](std::uint64_t p, const std::string &img) {
          return extents({{0, p, 2, 0}, {2, bmap(img, "/f", 2), 3, 2}});
      },
-     0},
+     0, ""},
     // The unwritten mark lives in the stored length: above 32768 it is
     // unwritten with length - 32768, and 32768 itself is a written length.
     {"StoredLength32768", "write $D8 f\npunch f 1",
      [](std::uint64_t) { return std::string("sif f block[4] 32768"); },
-     [](std::uint64_t p, const std::string &) { return extents({{0, p, 32768, 0}}); }, 0},
+     [](std::uint64_t p, const std::string &) { return extents({{0, p, 32768, 0}}); }, 0, ""},
     {"StoredLength32769", "write $D8 f\npunch f 1",
      [](std::uint64_t) { return std::string("sif f block[4] 32769"); },
-     [](std::uint64_t p, const std::string &) { return extents({{0, p, 1, 2}}); }, 0},
+     [](std::uint64_t p, const std::string &) { return extents({{0, p, 1, 2}}); }, 0, ""},
     {"StoredLength65535", "write $D8 f\npunch f 1",
      [](std::uint64_t) { return std::string("sif f block[4] 65535"); },
-     [](std::uint64_t p, const std::string &) { return extents({{0, p, 32767, 2}}); }, 0},
+     [](std::uint64_t p, const std::string &) { return extents({{0, p, 32767, 2}}); }, 0, ""},
     // A slow link cut down to a fast one: its i_block still holds a valid
     // root, and the walk lists it, fast or not.
     {"FastSymlinkWithValidRoot", "symlink f " + slow_target,
      [](std::uint64_t) { return std::string("sif f size 20"); },
-     [](std::uint64_t p, const std::string &) { return extents({{0, p, 1, 0}}); }, 0},
+     [](std::uint64_t p, const std::string &) { return extents({{0, p, 1, 0}}); }, 0,
+     "Fast link dest:"},
     {"FastSymlinkWithZeroedRoot", "symlink f abc",
-     [](std::uint64_t) { return std::string("sif f flags 0x80000\nsif f block[0] 0"); }, none, -1},
+     [](std::uint64_t) { return std::string("sif f flags 0x80000\nsif f block[0] 0"); }, none, -1,
+     "Flags: 0x80000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Extents, ExtentLeaves, testing::ValuesIn(leaf_cases),
@@ -326,6 +297,14 @@ const FailCase fail_cases[] = {
      "extent_open: Corrupt extent header\n"},
     {"RootWithMoreEntriesThanRoom", "-t ext4", "write $D8 f",
      [](const std::string &) { return std::string("sif f block[0] 0x0005f30a"); },
+     [](const std::string &) {
+         return "\"blocks\":[],\"entries\":[],\"fast_symlink\":null" + tail_fields_zero;
+     },
+     "extent_open: Corrupt extent header\n"},
+    // The block walk gives up on such a root without an error, so the
+    // blocks list stays empty and it is the extent walk that ends the run.
+    {"RejectedRootGivesEmptyBlockList", "-t ext4", "write $D8 f",
+     [](const std::string &) { return std::string("sif f block[0] 0"); },
      [](const std::string &) {
          return "\"blocks\":[],\"entries\":[],\"fast_symlink\":null" + tail_fields_zero;
      },

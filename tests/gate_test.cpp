@@ -144,16 +144,15 @@ TEST(Gate, UnixSocketIsRefused)
     close(s);
 }
 
-#if !E2INVENTORY_SANITIZED  // the sanitizer runtime itself needs /proc
 TEST(Gate, NoProcMeansNoRegularFile)
 {
+    SKIP_IF_SANITIZED("the sanitizer runtime itself needs /proc");
     std::string img = t::image("x.img", "-t ext4 -b 1024", "1M");
     // The kernel's path of the open file comes from /proc; without it the
     // file cannot be placed, so it is refused.
     expect_refused(t::spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                              "umount -l /proc && exec \"$0\" \"$1\"", t::tool(), img}));
 }
-#endif
 
 TEST(Gate, ReadOnlyLoopDeviceUnderAnyName)
 {

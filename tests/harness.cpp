@@ -217,6 +217,37 @@ std::string image(const std::string &name, const std::string &opts, const std::s
     return path;
 }
 
+// debugfs 1.47 ends 0 whatever a known command did. ea_set, ea_get, ea_rm,
+// ea_list and journal_open complain on stdout, as "Usage: ..." or
+// "<command>: ...", which no normal answer starts with.
+std::string debugfs_complaints(const Result &r, const std::string &cmds)
+{
+    std::vector<std::string> names;
+    std::istringstream c(cmds);
+    for (std::string l; std::getline(c, l);) {
+        std::istringstream words(l);
+        std::string name;
+        if (words >> name)
+            names.push_back(name + ": ");
+    }
+    std::string bad;
+    std::istringstream err(r.err);
+    for (std::string l; std::getline(err, l);)
+        if (l.rfind("debugfs ", 0) != 0)
+            bad += l + "\n";
+    std::istringstream out(r.out);
+    for (std::string l; std::getline(out, l);) {
+        if (l.rfind("debugfs: ", 0) == 0)
+            continue;  // the echo of a request
+        bool named = false;
+        for (const auto &n : names)
+            named |= l.rfind(n, 0) == 0;
+        if (named || l.rfind("Usage:", 0) == 0)
+            bad += l + "\n";
+    }
+    return bad;
+}
+
 void debugfs(const std::string &img, const std::string &cmds, bool catastrophic)
 {
     std::string file = img + ".debugfs";
@@ -226,15 +257,8 @@ void debugfs(const std::string &img, const std::string &cmds, bool catastrophic)
         argv.push_back("-n");
     argv.insert(argv.end(), {"-f", file, img});
     Result r = spawn(argv, {});
-    // debugfs ends 0 whatever its commands did: anything on stderr beyond its
-    // banner means the recipe went wrong.
-    std::string err;
-    std::istringstream in(r.err);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("debugfs ", 0) != 0)
-            err += l + "\n";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(err, "") << "debugfs recipe on " << img << ":\n" << cmds;
+    EXPECT_EQ(r.status, 0) << "debugfs recipe on " << img << ":\n" << cmds;
+    EXPECT_EQ(debugfs_complaints(r, cmds), "") << "debugfs recipe on " << img << ":\n" << cmds;
     unlink(file.c_str());
 }
 
@@ -342,6 +366,26 @@ Result run_ok(const std::string &img)
     Result r = run1(img);
     expect_clean(r);
     return r;
+}
+
+void expect_sound_lines(const std::string &out)
+{
+    auto ls = lines(out);
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(out.back(), '\n');
+    long long prev = 0;
+    for (std::size_t i = 1; i < ls.size(); i++) {
+        const std::string &l = ls[i];
+        SCOPED_TRACE(l);
+        ASSERT_EQ(l.rfind("{\"inode\":", 0), 0u);
+        EXPECT_EQ(l.substr(l.size() - 2), "]}");
+        EXPECT_EQ(l.find("[,"), std::string::npos);
+        EXPECT_EQ(l.find(",]"), std::string::npos);
+        EXPECT_EQ(l.find(",,"), std::string::npos);
+        long long n = std::stoll(l.substr(9));
+        EXPECT_GT(n, prev);
+        prev = n;
+    }
 }
 
 std::string hexs(const std::string &bytes)

@@ -62,6 +62,10 @@ std::string image(const std::string &name, const std::string &opts, const std::s
 // Runs debugfs commands (one per line) on an image, writable; `catastrophic`
 // (-n) opens it without checking its checksums, for damage on damage.
 void debugfs(const std::string &img, const std::string &cmds, bool catastrophic = false);
+// What a debugfs run of `cmds` said against them, one line each: all of
+// stderr but the banner, and the usage lines that some requests print on
+// stdout. Empty when every request went through.
+std::string debugfs_complaints(const Result &r, const std::string &cmds);
 // Runs one debugfs request read-only and returns its stdout.
 std::string debugfs_ro(const std::string &img, const std::string &request);
 
@@ -92,6 +96,9 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 void expect_clean(const Result &r);
 // Runs the tool on an image and expects a clean run.
 Result run_ok(const std::string &img);
+// Every inode line of a whole inventory is a closed object with no stray
+// separator, and the inode numbers only go up.
+void expect_sound_lines(const std::string &out);
 
 // Lower-case hex of a byte string, without quotes.
 std::string hexs(const std::string &bytes);
@@ -113,6 +120,13 @@ struct Loop {
 };
 
 }  // namespace t
+
+// Skips a test that the sanitizer build cannot run, saying why.
+#define SKIP_IF_SANITIZED(why)                                           \
+    do {                                                                 \
+        if (E2INVENTORY_SANITIZED)                                       \
+            GTEST_SKIP() << "not in the sanitizer build: " << (why);     \
+    } while (0)
 
 // Skips the test loudly when no loop device can be attached.
 #define REQUIRE_LOOP(loop)                                              \

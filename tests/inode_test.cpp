@@ -1,5 +1,6 @@
-// The inode line: header and tail fields, the fast-symlink target, which
-// lists each file type can fill, and which inodes get a line at all.
+// The inode line: header and tail fields, lists that start afresh on every
+// line, and which inodes get a line at all (what each file type fills is
+// in types_test.cpp).
 
 #include "harness.h"
 
@@ -11,29 +12,6 @@ namespace {
 using t::replace_all;
 using t::run_ok;
 using t::bmap;
-using t::le32;
-
-// Every inode line is a closed object with no stray separator, and the
-// inode numbers only go up.
-void expect_sound_lines(const std::string &out)
-{
-    auto ls = t::lines(out);
-    ASSERT_FALSE(ls.empty());
-    EXPECT_EQ(out.back(), '\n');
-    long long prev = 0;
-    for (std::size_t i = 1; i < ls.size(); i++) {
-        const std::string &l = ls[i];
-        SCOPED_TRACE(l);
-        ASSERT_EQ(l.rfind("{\"inode\":", 0), 0u);
-        EXPECT_EQ(l.substr(l.size() - 2), "]}");
-        EXPECT_EQ(l.find("[,"), std::string::npos);
-        EXPECT_EQ(l.find(",]"), std::string::npos);
-        EXPECT_EQ(l.find(",,"), std::string::npos);
-        long long n = std::stoll(l.substr(9));
-        EXPECT_GT(n, prev);
-        prev = n;
-    }
-}
 
 TEST(InodeLine, EveryFieldFromItsOwnOffset)
 {
@@ -160,58 +138,6 @@ TEST(InodeLine, SizeJoinsTheHighWordForEveryType)
     }
 }
 
-TEST(InodeLine, SectionsFilledByFileType)
-{
-    // All types in one image, each with an attribute of its own, so that a
-    // list leaking into the next line would show as well.
-    struct Case {
-        const char *name;
-        const char *make;  // debugfs commands; $N is the name, $D a one-block data file
-        unsigned type;
-        const char *blocks, *entries, *fast, *extents;  // {P}: block 0, {I}: the inode
-    };
-    const Case cases[] = {
-        {"reg", "write $D $N", 0x8000, "[[0,{P},1]]", "[]", "null", "[[0,{P},1,0]]"},
-        {"dir", "mkdir $N", 0x4000, "[]", "[[{I},2,\"2e\"],[2,2,\"2e2e\"]]", "null", "[]"},
-        {"fast", "symlink $N target", 0xA000, "[]", "[]", "\"746172676574\"", "[]"},
-        {"slow", "symlink $N /a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block", 0xA000,
-         "[[0,{P},1]]", "[]", "null", "[[0,{P},1,0]]"},
-        {"chr", "mknod $N c 4 5", 0x2000, "[]", "[]", "null", "[]"},
-        {"blk", "mknod $N b 7 8", 0x6000, "[]", "[]", "null", "[]"},
-        {"fifo", "mknod $N p", 0x1000, "[]", "[]", "null", "[]"},
-        {"sock", "mknod $N p\nsif $N mode 0140644", 0xC000, "[]", "[]", "null", "[]"},
-        // Data and extent tree in place, yet a type the lists know nothing of.
-        {"odd", "write $D $N\nsif $N mode 0130644", 0xB000, "[]", "[]", "null", "[]"},
-    };
-    std::string data = t::data_file("d", 1000);
-    std::string cmds;
-    for (const Case &c : cases)
-        cmds += replace_all(replace_all(c.make, "$N", c.name), "$D", data) + "\nea_set " + c.name +
-                " user.t " + c.name + "\n";
-    std::string img = t::image("x.img", "-t ext4 -b 1024", "2M", cmds);
-    t::Result r = run_ok(img);
-    expect_sound_lines(r.out);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        unsigned ino = t::inode_of(img, c.name);
-        std::string line = t::inode_line(r.out, ino);
-        ASSERT_NE(line, "");
-        auto fill = [&](std::string s) {
-            s = replace_all(s, "{I}", std::to_string(ino));
-            if (s.find("{P}") != std::string::npos)
-                s = replace_all(s, "{P}", std::to_string(bmap(img, c.name)));
-            return s;
-        };
-        EXPECT_EQ(std::stoul(t::field(line, "mode")) & 0xF000, c.type);
-        EXPECT_EQ(t::field(line, "attrs"),
-                  "[[\"" + t::hexs("user.t") + "\",\"" + t::hexs(c.name) + "\"]]");
-        EXPECT_EQ(t::field(line, "blocks"), fill(c.blocks));
-        EXPECT_EQ(t::field(line, "entries"), fill(c.entries));
-        EXPECT_EQ(t::field(line, "fast_symlink"), c.fast);
-        EXPECT_EQ(t::field(line, "extents"), fill(c.extents));
-    }
-}
-
 TEST(InodeLine, ListsStartAfreshOnEveryLine)
 {
     // f fills every list it can with two or more elements; g, right after
@@ -226,7 +152,7 @@ TEST(InodeLine, ListsStartAfreshOnEveryLine)
     ASSERT_EQ(g, f + 1);
     ASSERT_EQ(h, g + 1);
     t::Result r = run_ok(img);
-    expect_sound_lines(r.out);
+    t::expect_sound_lines(r.out);
     std::string p = std::to_string(bmap(img, "/f")), pg = std::to_string(bmap(img, "/g"));
     std::string fl = t::inode_line(r.out, f), gl = t::inode_line(r.out, g),
                 hl = t::inode_line(r.out, h);
@@ -241,55 +167,6 @@ TEST(InodeLine, ListsStartAfreshOnEveryLine)
         EXPECT_EQ(t::field(hl, k), "[]") << k;
 }
 
-TEST(InodeLine, FastSymlinkTarget)
-{
-    struct Case {
-        const char *name;
-        const char *fs;
-        std::string make;   // debugfs commands making the link s
-        std::string fast;   // expected value, {P}: block 0 of s
-        const char *blocks;
-    };
-    const std::string t59(59, 'y');
-    const Case cases[] = {
-        {"OneByte", "-t ext4", "symlink s x", "\"78\"", "[]"},
-        // The byte after the 59th is set: it must not be written.
-        {"FiftyNineBytes", "-t ext4", "symlink s " + t59 + "\nsif s block[TIND] 0x7a797979",
-         "\"" + t::hexs(t59) + "\"", "[]"},
-        {"ZeroByteInside", "-t ext4", "symlink s abcdefgh\nsif s block[1] 0x68006665",
-         "\"" + t::hexs(std::string("abcdef\0h", 8)) + "\"", "[]"},
-        // A one-block link cut down to 20 bytes is fast whatever its block
-        // count says; its target is the block pointer it still holds.
-        {"ShrunkSlowLink", "-t ext2",
-         "symlink s /a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block\nsif s size 20",
-         "{P20}", "[]"},
-        {"Empty", "-t ext2",
-         "symlink s /a/target/long/enough/not/to/fit/in/the/sixty/bytes/of/i_block\nsif s size 0",
-         "null", "[[0,{P},1]]"},
-        {"SixtyBytes", "-t ext4", "symlink s " + std::string(60, 'z'), "null",
-         "[[0,{P},1]]"},
-        // Five bytes in the low word, but the 64-bit size is what counts:
-        // the target words are then taken as block pointers.
-        {"HighSizeWord", "-t ext2", "symlink s abcdefgh\nsif s size_hi 1", "null",
-         "[[0,1684234849,1],[1,1751606885,1]]"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string img = t::image("x.img", std::string(c.fs) + " -b 1024", "1M", c.make);
-        std::string line = t::inode_line(run_ok(img).out, t::inode_of(img, "/s"));
-        auto fill = [&](std::string s) {
-            if (s == "{P20}")
-                return "\"" + t::hexs(le32(static_cast<std::uint32_t>(bmap(img, "/s"))) +
-                                      std::string(16, '\0')) + "\"";
-            if (s.find("{P}") != std::string::npos)
-                s = replace_all(s, "{P}", std::to_string(bmap(img, "/s")));
-            return s;
-        };
-        EXPECT_EQ(t::field(line, "fast_symlink"), fill(c.fast));
-        EXPECT_EQ(t::field(line, "blocks"), fill(c.blocks));
-    }
-}
-
 TEST(InodeWalk, InUseInodeWithModeZeroHasNoLine)
 {
     std::string data = t::data_file("d", 1000);
@@ -300,7 +177,7 @@ TEST(InodeWalk, InUseInodeWithModeZeroHasNoLine)
     ASSERT_NE(t::debugfs_ro(img, "testi <" + std::to_string(g) + ">").find("marked in use"),
               std::string::npos);
     t::Result r = run_ok(img);
-    expect_sound_lines(r.out);
+    t::expect_sound_lines(r.out);
     EXPECT_NE(t::inode_line(r.out, g - 1), "");
     EXPECT_EQ(t::inode_line(r.out, g), "");
     EXPECT_NE(t::inode_line(r.out, g + 1), "");
@@ -329,7 +206,7 @@ TEST(InodeWalk, FreeInodeIsNeverRead)
         if (freed) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            expect_sound_lines(r.out);
+            t::expect_sound_lines(r.out);
             EXPECT_NE(t::inode_line(r.out, g - 1), "");
             EXPECT_EQ(t::inode_line(r.out, g), "");
             EXPECT_NE(t::inode_line(r.out, g + 1), "");
@@ -351,7 +228,7 @@ TEST(InodeWalk, LinesFollowInodeNumbersNotDirectoryOrder)
     unsigned a = t::inode_of(img, "/a"), c = t::inode_of(img, "/c"), d = t::inode_of(img, "/d");
     ASSERT_LT(d, c);
     t::Result r = run_ok(img);
-    expect_sound_lines(r.out);
+    t::expect_sound_lines(r.out);
     std::vector<unsigned> seen;
     for (const auto &l : t::lines(r.out))
         if (l.rfind("{\"inode\":", 0) == 0) {

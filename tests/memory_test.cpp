@@ -1,11 +1,8 @@
 // Memory: no error or leak on the success road, and a peak that does not
 // grow with the number of inodes or directory entries. Both need the plain
-// build: valgrind and a sanitizer do not mix, and a sanitizer's shadow memory
-// swamps the peak.
+// build; the sanitizer build skips them, saying why.
 
 #include "harness.h"
-
-#if !E2INVENTORY_SANITIZED
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +27,7 @@ using t::q;
 
 TEST(Memory, ValgrindFindsNothingOnTheRichImage)
 {
+    SKIP_IF_SANITIZED("valgrind and a sanitizer do not mix");
     if (t::spawn({"valgrind", "--version"}).status != 0)
         GTEST_SKIP() << "valgrind is not installed (scripts/setup installs it)";
     std::string img = fixture::rich("rich.img");
@@ -153,6 +151,7 @@ constexpr std::uint64_t rb_node = 48;  // one run of a red-black-tree bitmap, as
 
 TEST(Memory, PeakIsFlatWithTenTimesTheInodes)
 {
+    SKIP_IF_SANITIZED("a sanitizer's shadow memory swamps the peak");
     // Ten times the inodes, and ten times as many of them in use.
     std::string one = tree_image("one.img", "-t ext4 -b 1024 -N 1024", 1, 300, false);
     std::string ten = tree_image("ten.img", "-t ext4 -b 1024 -N 10240", 10, 300, false);
@@ -180,6 +179,7 @@ TEST(Memory, PeakIsFlatWithTenTimesTheInodes)
 
 TEST(Memory, PeakIsFlatWithTenTimesTheEntries)
 {
+    SKIP_IF_SANITIZED("a sanitizer's shadow memory swamps the peak");
     // Hard links: more entries, no more inodes.
     std::string one = tree_image("one.img", "-t ext4 -b 1024", 1, 300, true);
     std::string ten = tree_image("ten.img", "-t ext4 -b 1024", 1, 3000, true);
@@ -198,5 +198,3 @@ TEST(Memory, PeakIsFlatWithTenTimesTheEntries)
 }
 
 }  // namespace
-
-#endif

@@ -157,20 +157,25 @@ TEST(ReadOnly, ReadOnlyLoopDeviceStaysUntouched)
     EXPECT_EQ(t::sha256(loop.dev), dev_before);
 }
 
-// The image's journal holds a committed transaction that, replayed, would
-// write a root directory block naming "ghost"; the tool must show the
-// filesystem as it stands, unreplayed, and leave the recovery pending.
-TEST(ReadOnly, JournalNeedingRecoveryIsNotReplayed)
+bool needs_recovery(const std::string &img)
 {
-    REQUIRE_STRACE();
+    return t::sh("dumpe2fs -h " + q(img) + " 2>/dev/null | grep '^Filesystem features:'")
+               .find(" needs_recovery") != std::string::npos;
+}
+
+// An image whose journal holds a committed transaction that, replayed, would
+// write a root directory block naming "ghost"; `unjournaled` is its
+// inventory from before the transaction.
+void journal_needing_recovery(std::string *img, std::string *unjournaled)
+{
     std::string small = t::data_file("small.data", 300);
-    std::string img = t::image("journal.img", "-t ext4 -b 1024", "4M", "write " + small + " f");
-    const std::string unjournaled = t::run1(img).out;
-    const unsigned root_block = std::stoul(t::debugfs_ro(img, "bmap / 0"));
+    *img = t::image("journal.img", "-t ext4 -b 1024", "4M", "write " + small + " f");
+    *unjournaled = t::run_ok(*img).out;
+    const unsigned root_block = std::stoul(t::debugfs_ro(*img, "bmap / 0"));
 
     // The root block as it would be with the extra name, made on a copy.
     std::string other = t::test_dir() + "/other.img";
-    t::sh("cp " + q(img) + " " + q(other));
+    t::sh("cp " + q(*img) + " " + q(other));
     t::debugfs(other, "ln f ghost");
     std::string block(1024, '\0');
     {
@@ -179,17 +184,20 @@ TEST(ReadOnly, JournalNeedingRecoveryIsNotReplayed)
         f.read(block.data(), 1024);
         ASSERT_TRUE(f);
     }
-    std::string block_file = t::test_dir() + "/root.block";
-    std::ofstream(block_file, std::ios::binary) << block;
+    std::string block_file = t::write_bytes("root.block", block);
 
-    t::debugfs(img, "jo\njw -b " + std::to_string(root_block) + " " + block_file + "\njc");
-    auto needs_recovery = [&] {
-        return t::sh("dumpe2fs -h " + q(img) + " 2>/dev/null | grep '^Filesystem features:'")
-                   .find(" needs_recovery") != std::string::npos;
-    };
-    ASSERT_TRUE(needs_recovery());
+    t::debugfs(*img, "jo\njw -b " + std::to_string(root_block) + " " + block_file + "\njc");
+    ASSERT_TRUE(needs_recovery(*img));
     const std::string logged = "FS block " + std::to_string(root_block) + " logged";
-    ASSERT_NE(t::debugfs_ro(img, "logdump -a").find(logged), std::string::npos);
+    ASSERT_NE(t::debugfs_ro(*img, "logdump -a").find(logged), std::string::npos);
+}
+
+// The tool must show the filesystem as it stands, unreplayed, and leave the
+// recovery pending.
+TEST(ReadOnly, JournalNeedingRecoveryIsNotReplayed)
+{
+    std::string img, unjournaled;
+    ASSERT_NO_FATAL_FAILURE(journal_needing_recovery(&img, &unjournaled));
 
     // Replayed (on a copy), the journal does bring the name in.
     std::string replayed = t::test_dir() + "/replayed.img";
@@ -199,13 +207,11 @@ TEST(ReadOnly, JournalNeedingRecoveryIsNotReplayed)
     ASSERT_NE(t::run1(replayed).out.find(t::hexs("ghost")), std::string::npos);
 
     const std::string before = t::sha256(img);
-    Traced tr = traced(img);
-    EXPECT_EQ(tr.r.status, 0) << tr.r.err;
-    expect_read_only(tr, img, img);
-    EXPECT_EQ(tr.r.out.find(t::hexs("ghost")), std::string::npos);
+    t::Result r = t::run_ok(img);
+    EXPECT_EQ(r.out.find(t::hexs("ghost")), std::string::npos);
     // Byte for byte the inventory of the image before the transaction, but
     // for the recovery flag (0x4) in the incompatible features.
-    std::vector<std::string> want = t::lines(unjournaled), got = t::lines(tr.r.out);
+    std::vector<std::string> want = t::lines(unjournaled), got = t::lines(r.out);
     ASSERT_FALSE(want.empty());
     ASSERT_FALSE(got.empty());
     static const std::regex features("\"features\":\\[(\\d+),(\\d+),(\\d+)\\]");
@@ -216,7 +222,23 @@ TEST(ReadOnly, JournalNeedingRecoveryIsNotReplayed)
     want[0] = std::regex_replace(want[0], features, flagged);
     EXPECT_EQ(got, want);
     EXPECT_EQ(t::sha256(img), before);
-    EXPECT_TRUE(needs_recovery());
+    EXPECT_TRUE(needs_recovery(img));
+}
+
+// The same run seen from the kernel: nothing is written on the way either.
+TEST(ReadOnly, JournalNeedingRecoveryIsOnlyRead)
+{
+    REQUIRE_STRACE();
+    std::string img, unjournaled;
+    ASSERT_NO_FATAL_FAILURE(journal_needing_recovery(&img, &unjournaled));
+    const std::string before = t::sha256(img);
+    Traced tr = traced(img);
+    EXPECT_EQ(tr.r.status, 0) << tr.r.err;
+    expect_read_only(tr, img, img);
+    EXPECT_EQ(t::sha256(img), before);
+    EXPECT_TRUE(needs_recovery(img));
+    // The trace is of a whole run.
+    EXPECT_EQ(tr.r.out, t::run_ok(img).out);
 }
 
 }  // namespace

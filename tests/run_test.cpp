@@ -113,7 +113,8 @@ TEST(InodeRead, ChecksumMismatchKeepsOnlyTheLinesBefore)
     std::string img = t::image("x.img", "-t ext4 -b 1024", "4M",
                                "write " + data + " a\nwrite " + data + " b\nwrite " + data + " c");
     unsigned ino = t::inode_of(img, "/b");
-    std::string good = t::run1(img).out;
+    std::string good = t::run_ok(img).out;
+    ASSERT_NE(t::inode_line(good, ino), "") << good;
     std::smatch m;
     std::string where = t::debugfs_ro(img, "imap <" + std::to_string(ino) + ">");
     ASSERT_TRUE(std::regex_search(where, m, std::regex("block ([0-9]+), offset (0x[0-9a-f]+)")));

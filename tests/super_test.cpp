@@ -4,7 +4,9 @@
 
 #include <ext2fs/ext2_fs.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -40,34 +42,36 @@ struct SuperCase {
     const char *name;
     const char *mke2fs;  // options
     const char *size;
-    const char *patch;   // shell run on the image $I after mke2fs, or ""
+    // A 32-bit word set after mke2fs, at this offset in the primary
+    // superblock (0: none), to this value.
+    std::size_t patch_at;
+    std::uint32_t patch;
     Super expect;
 };
 
-// Little-endian bytes for dd, at an offset of the primary superblock.
-#define PATCH(off, bytes) "printf '" bytes "' | dd of=$I bs=1 seek=$((1024+" #off ")) conv=notrunc status=none"
-
 const SuperCase super_cases[] = {
-    {"Ext4HighUuidBytes", "-t ext4 -b 1024 -U ff80907f-0a1b-2c3d-4e5f-a0b0c0d0e0f0", "4M", "",
+    {"Ext4HighUuidBytes", "-t ext4 -b 1024 -U ff80907f-0a1b-2c3d-4e5f-a0b0c0d0e0f0", "4M", 0, 0,
      {1024, 4096, "ff80907f0a1b2c3d4e5fa0b0c0d0e0f0", 11, {0, 0, 0}, 8,
       {ext4_compat, ext4_incompat, ext4_ro_compat}, 0, 0}},
-    {"AllZeroUuid", "-t ext4 -b 1024 -U clear", "4M", "",
+    {"AllZeroUuid", "-t ext4 -b 1024 -U clear", "4M", 0, 0,
      {1024, 4096, "00000000000000000000000000000000", 11, {0, 0, 0}, 8,
       {ext4_compat, ext4_incompat, ext4_ro_compat}, 0, 0}},
-    {"QuotaProjectCasefold", "-t ext4 -b 4096 -O quota,project,casefold -E encoding_flags=strict", "8M", "",
+    {"QuotaProjectCasefold", "-t ext4 -b 4096 -O quota,project,casefold -E encoding_flags=strict", "8M",
+     0, 0,
      {4096, 2048, "6b3f8e2a1c4d4e5f9a0b7c8d9e0f1a2b", 11, {3, 4, 12}, 8,
       {ext4_compat, ext4_incompat | EXT4_FEATURE_INCOMPAT_CASEFOLD,
        ext4_ro_compat | EXT4_FEATURE_RO_COMPAT_QUOTA | EXT4_FEATURE_RO_COMPAT_PROJECT},
       EXT4_ENC_UTF8_12_1, EXT4_ENC_STRICT_MODE_FL}},
     // Without the 64bit feature the high word of the block count is ignored.
-    {"HighBlockCountWordWithout64bit", "-t ext2 -b 1024", "4M", PATCH(0x150, "\\001\\000\\000\\000"),
+    {"HighBlockCountWordWithout64bit", "-t ext2 -b 1024", "4M",
+     offsetof(ext2_super_block, s_blocks_count_hi), 1,
      {1024, 4096, "6b3f8e2a1c4d4e5f9a0b7c8d9e0f1a2b", 11, {0, 0, 0}, 0,
       {ext2_compat, EXT2_FEATURE_INCOMPAT_FILETYPE,
        EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE},
       0, 0}},
     // Revision 0 keeps whatever the field holds; the library's own rule (11) is not applied.
-    {"Revision0FirstInodeAsStored", "-t ext2 -r 0 -b 2048", "4M", PATCH(0x54, "\\052\\000\\000\\000"),
-     {2048, 2048, "6b3f8e2a1c4d4e5f9a0b7c8d9e0f1a2b", 42, {0, 0, 0}, 0, {0, 0, 0}, 0, 0}},
+    {"Revision0FirstInodeAsStored", "-t ext2 -r 0 -b 2048", "4M", offsetof(ext2_super_block, s_first_ino),
+     42, {2048, 2048, "6b3f8e2a1c4d4e5f9a0b7c8d9e0f1a2b", 42, {0, 0, 0}, 0, {0, 0, 0}, 0, 0}},
 };
 
 class SuperLine : public testing::TestWithParam<SuperCase> {};
@@ -81,8 +85,22 @@ TEST_P(SuperLine, MatchesTheStoredFields)
 {
     const SuperCase &c = GetParam();
     std::string img = t::image("x.img", c.mke2fs, c.size);
-    if (*c.patch)
-        t::sh("I=" + q(img) + "; " + c.patch);
+    if (c.patch_at) {
+        const std::string seek = std::to_string(1024 + c.patch_at);
+        std::string bytes, od;
+        for (unsigned char b : t::le32(c.patch)) {
+            char esc[8], hex[8];
+            std::snprintf(esc, sizeof esc, "\\%03o", b);
+            std::snprintf(hex, sizeof hex, " %02x", b);
+            bytes += esc;
+            od += hex;
+        }
+        t::sh("printf '" + bytes + "' | dd of=" + q(img) + " bs=1 seek=" + seek +
+              " conv=notrunc status=none");
+        // Read back, as an ignored high word leaves the line the unpatched
+        // image gives.
+        ASSERT_EQ(t::sh("od -An -tx1 -j " + seek + " -N 4 " + q(img)), od + "\n");
+    }
     t::Result r = t::run1(img);
     auto ls = t::lines(r.out);
     ASSERT_FALSE(ls.empty()) << r.err;
