@@ -42,16 +42,20 @@ static_assert(sizeof inode_buf == 160);
 // --- output: straight into stdout's own buffer, no formatting machinery ---
 
 // Appends to stdout's own buffer while it has room, as putc_unlocked does for
-// one byte: an fwrite call per piece took two fifths of the run. A full
-// stream, and a line-buffered one, whose room is never positive, go through
-// fwrite.
+// one byte: an fwrite call per string took two fifths of the run (measured on
+// glibc, whose FILE fields these are; other C libraries get plain stdio). A
+// full stream, and a line-buffered one, whose room is never positive, go
+// through fwrite.
 [[gnu::always_inline]] inline void put(std::string_view s)
 {
     FILE *f = stdout;
+#ifdef __GLIBC__
     if (f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(s.size())) {
         memcpy(f->_IO_write_ptr, s.data(), s.size());
         f->_IO_write_ptr += s.size();
-    } else {
+    } else
+#endif
+    {
         fwrite_unlocked(s.data(), 1, s.size(), f);
     }
 }

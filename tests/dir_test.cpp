@@ -33,8 +33,9 @@ std::string entries_list(const std::vector<Entry> &es)
     for (const auto &e : es) {
         if (s.size() > 1)
             s += ",";
-        s += "[" + std::to_string(e.ino) + "," + std::to_string(e.type) + ",\"" +
-             t::hexs(e.name) + "\"]";
+        s += "[";
+        s += std::to_string(e.ino) + "," + std::to_string(e.type) + ",\"" + t::hexs(e.name) +
+             "\"]";
     }
     return s + "]";
 }
