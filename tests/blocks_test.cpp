@@ -10,6 +10,7 @@
 namespace {
 
 using t::bmap;
+using t::target;
 
 std::string blocks_of(const std::string &out, unsigned ino)
 {
@@ -38,12 +39,6 @@ std::vector<Extent> leaf_extents(const std::string &img, const std::string &path
             r.push_back({lb, pb, len});
     }
     return r;
-}
-
-// "/" and n - 1 letters: from 60 bytes on, a target no longer fits the inode.
-std::string target(std::size_t n)
-{
-    return "/" + std::string(n - 1, 'a');
 }
 
 // Expands a case's recipe into debugfs commands: "@" stands for the case's

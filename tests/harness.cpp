@@ -388,6 +388,13 @@ void expect_sound_lines(const std::string &out)
     }
 }
 
+std::string target(std::size_t n)
+{
+    std::string s = "/";
+    s.append(n - 1, 'a');
+    return s;
+}
+
 std::string hexs(const std::string &bytes)
 {
     static const char d[] = "0123456789abcdef";

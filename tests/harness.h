@@ -100,6 +100,10 @@ Result run_ok(const std::string &img);
 // separator, and the inode numbers only go up.
 void expect_sound_lines(const std::string &out);
 
+// A symbolic link target of n bytes, "/" and letters: from 60 bytes on, it no
+// longer fits the inode.
+std::string target(std::size_t n);
+
 // Lower-case hex of a byte string, without quotes.
 std::string hexs(const std::string &bytes);
 

@@ -9,12 +9,7 @@
 namespace {
 
 using t::replace_all;
-
-// "/" and n - 1 letters: from 60 bytes on, a target no longer fits the inode.
-std::string target(std::size_t n)
-{
-    return "/" + std::string(n - 1, 'a');
-}
+using t::target;
 
 std::string quoted_hex(const std::string &bytes)
 {
