@@ -74,6 +74,15 @@ const TypeCase type_cases[] = {
 
     // Block-mapped: never an extent list.
     {"reg", "ext2", "write $D @", 0x8000, "", true, "[[0,{P},1]]", "[]", "null", "[]"},
+    // Made by mknod, with a block pointer in place that a walk would follow.
+    {"chardev", "ext2", "mknod @ c 1 2\nsif @ block[0] 600", 0x2000, "Type: character", true, "[]",
+     "[]", "null", "[]"},
+    {"blockdev", "ext2", "mknod @ b 7 0\nsif @ block[0] 600", 0x6000, "Type: block", true, "[]", "[]",
+     "null", "[]"},
+    {"fifo", "ext2", "mknod @ p\nsif @ block[0] 600", 0x1000, "Type: FIFO", true, "[]", "[]", "null",
+     "[]"},
+    {"socket", "ext2", "mknod @ p\nsif @ mode 0140644\nsif @ block[0] 600", 0xC000, "Type: socket",
+     true, "[]", "[]", "null", "[]"},
     {"slow", "ext2", "symlink @ " + target(200), 0xA000, "", true, "[[0,{P},1]]", "[]", "null", "[]"},
     // The size alone makes a link fast or slow, whatever its block map: a
     // slow link cut down is fast, and its target the block pointer it holds.
