@@ -134,6 +134,7 @@ void build(const Recipe &r, const std::string &name)
     for (const auto &[file, bytes] : r.files) {
         write_file(dir + "/" + file, bytes);
         // debugfs write copies the mode, which would follow the umask.
+        t::require_private_storage();
         chmod((dir + "/" + file).c_str(), 0644);
     }
     std::string img = t::image(name, r.mke2fs_opts, r.size, replace_all(r.cmds, "@/", dir + "/"));
@@ -372,6 +373,7 @@ std::string cached(Kind kind)
     std::string tmp = path + "." + std::to_string(getpid());
     std::filesystem::copy_file(img, tmp, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::rename(tmp, path);
+    t::require_private_storage();
     std::filesystem::remove(img);
     // Every new build makes new fixtures; the old ones would pile up. A name
     // with a second dot is another process's copy in the making.
@@ -392,10 +394,11 @@ std::string make(Kind kind, const std::string &name)
     // The staging directory is new for every test, so any directory in it
     // is this test's own; made here, it costs no process.
     const std::string dir = t::staging + "/fixtures";
-    std::filesystem::create_directories(dir);
+    t::make_dir(dir);
     std::string img = dir + "/" + name, from = cached(kind);
     if (from.empty())
         return "";
+    t::require_private_storage();
     std::filesystem::copy_file(from, img, std::filesystem::copy_options::overwrite_existing);
     return img;
 }
@@ -1159,6 +1162,7 @@ void expect_damage_handled(const Damage &d)
             << "the damage changed nothing:\n" << cmds;
     }
     const std::string before = img + ".before";
+    t::require_private_storage();
     std::filesystem::copy_file(img, before);
     t::Result r = t::run1(img);
     expect_sound(r);
@@ -1176,6 +1180,7 @@ TEST_P(Damaged, EndSoundlyAndWriteNothing)
         SCOPED_TRACE(d.name);
         expect_damage_handled(d);
         // The staging tmpfs holds a few images, not a whole area's.
+        t::require_private_storage();
         for (const char *suffix : {"", ".before", ".damage", ".requests"})
             std::filesystem::remove(t::staging + "/fixtures/" + d.name + ".img" + suffix);
     }

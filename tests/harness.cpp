@@ -140,6 +140,15 @@ void write_file(const std::string &path, const std::string &data)
         ADD_FAILURE() << "cannot write " << path;
 }
 
+void make_dir(const std::string &path)
+{
+    require_private_storage();
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        ADD_FAILURE() << "cannot make " << path << ": " << ec.message();
+}
+
 std::string write_bytes(const std::string &name, const std::string &bytes)
 {
     std::string path = test_dir() + "/" + name;
@@ -197,7 +206,7 @@ std::string test_dir()
         if (c == '/')
             c = '_';
     std::string dir = staging + "/" + name;
-    sh("mkdir -p " + q(dir));
+    make_dir(dir);
     return dir;
 }
 
@@ -259,6 +268,7 @@ void debugfs(const std::string &img, const std::string &cmds, bool catastrophic)
     Result r = spawn(argv, {});
     EXPECT_EQ(r.status, 0) << "debugfs recipe on " << img << ":\n" << cmds;
     EXPECT_EQ(debugfs_complaints(r, cmds), "") << "debugfs recipe on " << img << ":\n" << cmds;
+    require_private_storage();
     unlink(file.c_str());
 }
 
@@ -490,9 +500,11 @@ class FreshStorage : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override
     {
         t::require_private_storage();
-        for (const auto &e : std::filesystem::directory_iterator("/storage"))
+        for (const auto &e : std::filesystem::directory_iterator("/storage")) {
+            t::require_private_storage();
             std::filesystem::remove_all(e.path());
-        std::filesystem::create_directory(t::staging);
+        }
+        t::make_dir(t::staging);
     }
 };
 

@@ -25,8 +25,13 @@ struct RunOpts {
 };
 
 // Ends the process unless /storage is still this process's private tmpfs;
-// spawn() and write_file() call it before anything can write there.
+// spawn(), write_file() and make_dir() call it before anything can write
+// there, and so must every other write under /storage, right before it.
 void require_private_storage();
+
+// Makes a directory and its parents under /storage, in-process: a shell
+// started after the check could write after /storage went.
+void make_dir(const std::string &path);
 
 // The binary under test.
 std::string tool();

@@ -113,9 +113,11 @@ std::string tree_image(const std::string &name, const std::string &opts, unsigne
     t::sh("rm -rf " + q(tree) + " && mkdir -p " + q(tree) + " && : > " + q(tree + "/f"));
     for (unsigned d = 0; d < dirs; d++) {
         std::string dir = tree + "/d" + std::to_string(d);
+        t::require_private_storage();
         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
         for (unsigned i = 0; i < names; i++) {
             std::string p = dir + "/entry-with-a-rather-long-name-number-" + std::to_string(i);
+            t::require_private_storage();
             int rc = hard_links ? link((tree + "/f").c_str(), p.c_str())
                                 : close(open(p.c_str(), O_WRONLY | O_CREAT, 0644));
             EXPECT_EQ(rc, 0) << p;
