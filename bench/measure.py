@@ -11,12 +11,32 @@ import statistics
 import subprocess
 import sys
 
-OUT = "/storage/bench.out"
-ERR = "/storage/bench.err"
-TIMEIT = None
+SCRATCH = OUT = ERR = TIMEIT = None
+SCRATCH_DEV = None
 FSCK = "e2fsck -fn"
 TARGETS = {"instructions": 1.5, "warm wall": 1.3, "cold wall": 1.5, "peak RSS": 1.0}
 ratios = collections.defaultdict(dict)
+
+
+def die(msg):
+    sys.exit("measure.py: " + msg)
+
+
+def say(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def check_scratch():
+    """Stops plainly when the scratch tmpfs went away (its directory removed
+    on the host detaches the mount here too) or turned read-only."""
+    try:
+        st = os.stat(SCRATCH)
+    except OSError as e:
+        die("scratch directory %s: %s" % (SCRATCH, e.strerror))
+    if st.st_dev != SCRATCH_DEV:
+        die("scratch directory %s is no longer the tmpfs it was" % SCRATCH)
+    if not os.access(SCRATCH, os.W_OK):
+        die("scratch directory %s cannot be written" % SCRATCH)
 
 
 def drop_caches():
@@ -28,10 +48,17 @@ def drop_caches():
 def run(argv):
     """One run with stdout to a file on the namespace's tmpfs, through the
     small timeit helper."""
-    r = subprocess.run([TIMEIT, OUT, ERR] + argv, stdout=subprocess.PIPE,
-                       text=True, check=True).stdout.split()
+    check_scratch()
+    p = subprocess.run([TIMEIT, OUT, ERR] + argv, stdout=subprocess.PIPE, text=True)
+    check_scratch()
+    r = p.stdout.split()
+    if p.returncode != 0 or len(r) != 5:
+        die("%s failed (status %d) running %s" % (TIMEIT, p.returncode, argv[0]))
     if r[4] != "0":
-        sys.exit("%s: status %s: %s" % (" ".join(argv), r[4], open(ERR).read()[:500]))
+        if os.statvfs(SCRATCH).f_bavail == 0:
+            die("scratch directory %s is full" % SCRATCH)
+        with open(ERR, errors="replace") as f:
+            die("%s: status %s: %s" % (" ".join(argv), r[4], f.read()[:500]))
     return {"wall": float(r[0]), "user": float(r[1]), "sys": float(r[2]),
             "rss": int(r[3]), "out": os.stat(OUT).st_size}
 
@@ -78,7 +105,7 @@ def table(title, med, ref, what):
 # --- callgrind ---
 
 def callgrind(argv, image, tag):
-    path = "/storage/callgrind.%s" % tag
+    path = os.path.join(SCRATCH, "callgrind.%s" % tag)
     run(["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + path]
         + argv + [image])
     return path
@@ -139,10 +166,12 @@ def parse(path):
 
 
 def instructions(tools, fsck, image):
+    say("callgrind: e2fsck -fn on %s" % os.path.basename(image))
     f_total = parse(callgrind(fsck, image, "e2fsck"))[0]
     print("\nInstructions (callgrind, %s)" % os.path.basename(image))
     print("  %-14s %14d" % ("e2fsck -fn", f_total))
     for name, tool in tools:
+        say("callgrind: %s on %s" % (name, os.path.basename(image)))
         t_total, t_self, t_calls = parse(callgrind(tool, image, "e2inventory"))
         exe = os.path.realpath(tool[0])
         own = sum(c for (ob, _), c in t_self.items() if ob == exe)
@@ -173,9 +202,20 @@ def main():
     p.add_argument("--instructions-only", action="store_true")
     p.add_argument("--tool", action="append", required=True, help="NAME=PATH")
     p.add_argument("--timeit", required=True)
+    p.add_argument("--scratch", required=True,
+                   help="a tmpfs directory for the runs' output and callgrind's")
     a = p.parse_args()
-    global TIMEIT
+    global TIMEIT, SCRATCH, OUT, ERR, SCRATCH_DEV
     TIMEIT = a.timeit
+    SCRATCH = a.scratch
+    OUT = os.path.join(SCRATCH, "bench.out")
+    ERR = os.path.join(SCRATCH, "bench.err")
+    # The output must land in RAM, or the figures would include disk writes.
+    fs = subprocess.run(["stat", "-f", "-c", "%T", SCRATCH], capture_output=True,
+                        text=True).stdout.strip()
+    if fs != "tmpfs":
+        die("scratch directory %s is not a tmpfs (%s)" % (SCRATCH, fs or "missing"))
+    SCRATCH_DEV = os.stat(SCRATCH).st_dev
 
     tools = [(t.partition("=")[0], [t.partition("=")[2]]) for t in a.tool]
     fsck = (FSCK, ["/usr/sbin/e2fsck", "-fn"])
@@ -185,8 +225,10 @@ def main():
           % (a.image, os.stat(a.image).st_blocks // 2048, a.runs, os.cpu_count()))
     if not a.instructions_only:
         if not a.cold_only:
+            say("warm cache: a check run and %d timed runs of each program" % a.runs)
             table("Warm cache", timing(everything, a.image, a.runs, False), FSCK, "warm")
         if a.cold or a.cold_only:
+            say("cold cache: %d timed runs of each program" % a.runs)
             table("Cold cache, page cache dropped before each run (indicative)",
                   timing(everything, a.image, a.runs, True), FSCK, "cold")
     if a.instructions or a.instructions_only:
@@ -200,4 +242,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError as e:
+        die("%s: %s" % (e.filename, e.strerror) if e.filename else e.strerror or str(e))
+    except KeyboardInterrupt:
+        sys.exit(130)

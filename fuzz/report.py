@@ -5,7 +5,7 @@ output and grouped by the sanitizer's headline and its first frames; every
 saved hang is replayed with a 10-second limit. An input of a d* fuzzer runs
 on the UBSan-only build under libdislocator, as it was found. (afl-fuzz saves
 an input as it ran, after the checksum repair of the c* and d* fuzzers.) Needs the staging directory, so
-it runs inside the run's mount namespace."""
+it runs inside the run's mount namespace, and refuses to run anywhere else."""
 import glob
 import os
 import re
@@ -17,6 +17,21 @@ import time
 STAGE = "/storage/tavrel-emmc-staging"
 HERE = os.path.dirname(os.path.abspath(__file__))
 outdir = sys.argv[1]
+
+
+def private_storage():
+    """fuzz/run's test, as replays write into the staging directory: /storage
+    is a tmpfs of a mount namespace other than the caller's."""
+    caller = os.environ.get("E2INVENTORY_FUZZ_CALLER_NS")
+    if not caller or os.readlink("/proc/self/ns/mnt") == caller or not os.path.ismount("/storage"):
+        return False
+    fs = subprocess.run(["stat", "-f", "-c", "%T", "/storage"], capture_output=True,
+                        text=True).stdout.strip()
+    return fs == "tmpfs" and os.path.isdir(STAGE)
+
+
+if not private_storage():
+    sys.exit("report.py: /storage is not the private tmpfs of a fuzz/run; nothing written there")
 
 
 def stats(path):
