@@ -27,7 +27,6 @@ fail=0
 # usage on stdout and nothing on stderr, "root" a line on stderr saying that
 # root is needed.
 while read -r want user says cmd; do
-  [ -n "$want" ] && [ "${want#\#}" = "$want" ] || continue
   run=(env PATH="$tmp/bin:$PATH")
   [ "$user" = root ] || run=(setpriv --reuid=65534 --regid=65534 --clear-groups "${run[@]}")
   status=0

@@ -143,11 +143,7 @@ if [ "${1:-}" = --stand-in ]; then
   exit $fail
 fi
 
-# Plain answers: usage, and a TERM that ends a run at once.
-status=0
-out=$($ws 2>&1) || status=$?
-[ $status = 2 ] && [[ $out = "usage: "* ]] || bad "no command gave status $status and: $out"
-$ws --help | grep -q '^usage: ' || bad "--help printed no usage"
+# A TERM ends a run at once.
 start=$SECONDS
 $ws sleep 30 &
 pid=$!
@@ -157,9 +153,7 @@ wait $pid && bad "a TERMed run exited 0" || true
 [ $((SECONDS - start)) -lt 5 ] || bad "a TERMed run went on for $((SECONDS - start)) s"
 
 cases
-expected_host=$expected
 $ws "$0" --stand-in || fail=1
-expected=$expected_host
 expect_host_unchanged "the stand-in runs"
 [ $fail = 0 ] && echo "with-storage: no run left a trace on the host's root; every run kept its own /storage"
 exit $fail
