@@ -171,6 +171,25 @@ int gate(const char *arg)
     }
 }
 
+// The library reads a group whose inode bitmap lies nowhere in the filesystem
+// as a group with no inode in use, which would drop its inodes from an
+// inventory that still ends with status 0. Only a group that is empty by
+// right, flagged so under a descriptor checksum that holds, may read so.
+void check_inode_bitmaps()
+{
+    const blk64_t end = ext2fs_blocks_count(fs->super);
+    const bool csum = ext2fs_has_group_desc_csum(fs);
+    for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
+        const blk64_t loc = ext2fs_inode_bitmap_loc(fs, g);
+        if (loc != 0 && loc < end)
+            continue;
+        if (csum && ext2fs_bg_flags_test(fs, g, EXT2_BG_INODE_UNINIT) &&
+            ext2fs_group_desc_csum_verify(fs, g))
+            continue;
+        fail(EXT2_ET_GDESC_BAD_INODE_MAP, "bitmaps");
+    }
+}
+
 // --- superblock line ---
 
 void write_super()
@@ -357,6 +376,7 @@ int main(int argc, char **argv)
     ck(ext2fs_open(name, EXT2_FLAG_64BITS, 0, 0, unixfd_io_manager, &fs), "open");
     fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     ck(ext2fs_read_bitmaps(fs), "bitmaps");
+    check_inode_bitmaps();
 
     write_super();
 

@@ -92,18 +92,70 @@ TEST(Bitmaps, ShiftedFirstDataBlockStaysInBounds)
 // none of that may reach standard error.
 TEST(Bitmaps, LibraryWarningsStayOffStderr)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {"set_bg 0 inode_bitmap 2001\nset_bg 0 inode_table 2002\nset_bg 0 flags 3", ""},
+    const struct {
+        const char *damage;
+        const char *err;
+        std::size_t lines;
+    } cases[] = {
+        {"set_bg 0 inode_bitmap 2001\nset_bg 0 inode_table 2002\nset_bg 0 flags 3",
+         "bitmaps: Corrupt group descriptor: bad block for inode bitmap\n", 0},
         {"set_bg 0 inode_table 2002\nset_bg 0 flags 3",
-         "inode: Corrupt group descriptor: bad block for inode table\n"},
+         "inode: Corrupt group descriptor: bad block for inode table\n", 1},
     };
-    for (const auto &[damage, err] : cases) {
-        SCOPED_TRACE(damage);
-        std::string img = t::image("x.img", "-t ext2 -b 1024", "1024", damage);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        std::string img = t::image("x.img", "-t ext2 -b 1024", "1024", c.damage);
         t::Result r = t::run1(img);
-        EXPECT_EQ(r.status, *err ? 1 : 0);
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(t::lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(t::lines(r.out).size(), c.lines) << r.out;
+    }
+}
+
+// The library reads a group whose inode bitmap lies nowhere as a group with
+// no inode in use; only a group flagged so under a sound descriptor checksum
+// is empty by right. Every other such group fails the run before any output.
+TEST(Bitmaps, MisplacedInodeBitmapFailsUnlessTheGroupIsEmptyByRight)
+{
+    const struct {
+        const char *what;
+        const char *mke2fs;
+        const char *damage;
+        const char *group;  // how dumpe2fs must then head the group (a regex)
+        const char *at;     // and where it must place its inode bitmap
+        bool fails;
+    } cases[] = {
+        {"location 0 without descriptor checksums", "-t ext2 -b 1024",
+         "set_bg 1 inode_bitmap 0", R"(Group 1: \(Blocks 8193-16383\))", "0", true},
+        {"location past the end", "-t ext4 -b 1024",
+         "set_bg 0 inode_bitmap 99999999\nset_bg 0 checksum calc",
+         R"(Group 0: \(Blocks 1-8192\) csum 0x[0-9a-f]+)", "99999999", true},
+        {"uninitialized under a wrong descriptor checksum", "-t ext4 -b 1024",
+         "set_bg 1 inode_bitmap 0\nset_bg 1 checksum 0x1234",
+         R"(Group 1: .* csum 0x1234 \(EXPECTED 0x[0-9a-f]+\) \[INODE_UNINIT\])", "0", true},
+        {"uninitialized under a sound descriptor checksum", "-t ext4 -b 1024",
+         "set_bg 1 inode_bitmap 0\nset_bg 1 checksum calc",
+         R"(Group 1: .* csum 0x[0-9a-f]+ \[INODE_UNINIT\])", "0", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = t::image("x.img", c.mke2fs, "16M", "mkdir d\nmknod d/p p");
+        std::string good = t::run_ok(img).out;
+        t::debugfs(img, c.damage);
+        std::string groups = t::sh("dumpe2fs " + q(img) + " 2>/dev/null");
+        const std::regex shown(std::string(c.group) + R"(\n(  .*\n)*  Inode bitmap at )" + c.at +
+                               "[ \n]");
+        ASSERT_TRUE(std::regex_search(groups, shown)) << groups;
+
+        t::Result r = t::run1(img);
+        if (c.fails) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "bitmaps: Corrupt group descriptor: bad block for inode bitmap\n");
+            EXPECT_EQ(r.out, "");
+        } else {
+            t::expect_clean(r);
+            EXPECT_EQ(r.out, good);
+        }
     }
 }
 
