@@ -8,9 +8,22 @@ cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-if ! scripts/demo >"$tmp/out" 2>"$tmp/err"; then
+# The demo runs with a TMPDIR that has a blank and a newline in its name,
+# beside a directory of someone else's that shares its first word; it must
+# neither fail on it nor remove or leave anything there.
+odd="$tmp/v tmp
+dir"
+mkdir -p "$tmp/v/keep" "$odd"
+echo precious >"$tmp/v/keep/file"
+around=$(ls -lAR --time-style=full-iso "$tmp/v" "$odd")
+if ! TMPDIR=$odd scripts/demo >"$tmp/out" 2>"$tmp/err"; then
   cat "$tmp/err" >&2
   echo "readme examples: scripts/demo failed" >&2
+  exit 1
+fi
+if [ "$(ls -lAR --time-style=full-iso "$tmp/v" "$odd")" != "$around" ]; then
+  echo "readme examples: scripts/demo changed what its TMPDIR holds or stands beside:" >&2
+  ls -lAR "$tmp/v" "$odd" >&2
   exit 1
 fi
 
