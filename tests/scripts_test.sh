@@ -8,24 +8,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# A copy that any user can read, whatever the permissions of the clone.
-chmod 755 "$tmp"
+# A copy that any user can read, whatever the permissions of the clone and
+# the umask.
 mkdir -p "$tmp/repo/bench" "$tmp/repo/fuzz" "$tmp/bin"
-cp -pr scripts "$tmp/repo/"
-cp -p bench/run "$tmp/repo/bench/"
-cp -p fuzz/run "$tmp/repo/fuzz/"
+cp -r scripts "$tmp/repo/"
+cp bench/run "$tmp/repo/bench/"
+cp fuzz/run "$tmp/repo/fuzz/"
+cp tests/stand-in "$tmp/bin/"
 for prog in apt-get dpkg-query cmake ctest cc g++ make unshare mount afl-fuzz mke2fs debugfs losetup; do
-  printf '#!/bin/sh\necho %s >>%s/called\nexit 1\n' "$prog" "$tmp" >"$tmp/bin/$prog"
-  chmod 755 "$tmp/bin/$prog"
+  ln -s stand-in "$tmp/bin/$prog"
 done
 : >"$tmp/called"
 chmod 666 "$tmp/called"
+chmod -R a+rX "$tmp"
 
 fail=0
 # status, user (root or nobody), what the output must hold, then the command
 # line: "usage" is a usage line on stderr and nothing on stdout, "help" the
 # usage on stdout and nothing on stderr, "root" a line on stderr saying that
-# root is needed.
+# root is needed, "line" one line on stderr and nothing on stdout.
 while read -r want user says cmd; do
   run=(env PATH="$tmp/bin:$PATH")
   [ "$user" = root ] || run=(setpriv --reuid=65534 --regid=65534 --clear-groups "${run[@]}")
@@ -36,6 +37,7 @@ while read -r want user says cmd; do
     usage) [[ $err = *"usage: "* ]] && [ -z "$out" ] ;;
     help) [[ $out = "usage: "* ]] && [ -z "$err" ] ;;
     root) [[ $err = *"needs root"* ]] && [ "$(wc -l <"$tmp/err")" = 1 ] && [ -z "$out" ] ;;
+    line) [ "$(wc -l <"$tmp/err")" = 1 ] && [ -z "$out" ] ;;
   esac || { echo "scripts: $cmd ($user): expected $says, got stdout '$out', stderr '$err'" >&2; fail=1; }
   [ "$status" = "$want" ] || { echo "scripts: $cmd ($user): status $status, not $want" >&2; fail=1; }
   if [ -s "$tmp/called" ]; then
@@ -52,6 +54,7 @@ done <<'CASES'
 0 root help    scripts/test --help
 2 root usage   scripts/demo extra
 0 root help    scripts/demo --help
+2 root usage   scripts/demo --inside
 2 root usage   scripts/with-storage
 2 root usage   scripts/with-storage --bogus
 0 root help    scripts/with-storage --help
@@ -62,6 +65,8 @@ done <<'CASES'
 2 root usage   bench/run --tool nameonly
 2 root usage   bench/run --bogus
 0 root help    bench/run --help
+2 root line    bench/run --tree-inside python3 1 x.img u s 1M
+2 root line    bench/run --measure-inside /tmp /tmp true
 2 root usage   fuzz/run
 2 root usage   fuzz/run 0
 2 root usage   fuzz/run 10 20
