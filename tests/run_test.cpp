@@ -136,6 +136,10 @@ TEST(Bitmaps, MisplacedInodeBitmapFailsUnlessTheGroupIsEmptyByRight)
         {"uninitialized under a sound descriptor checksum", "-t ext4 -b 1024",
          "set_bg 1 inode_bitmap 0\nset_bg 1 checksum calc",
          R"(Group 1: .* csum 0x[0-9a-f]+ \[INODE_UNINIT\])", "0", false},
+        // Descriptor checksums are the library's to check, and it does not.
+        {"in place under a wrong descriptor checksum", "-t ext4 -b 1024",
+         "set_bg 0 checksum 0x1234",
+         R"(Group 0: .* csum 0x1234 \(EXPECTED 0x[0-9a-f]+\))", "[1-9][0-9]*", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
