@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -422,44 +423,58 @@ std::string sha256(const std::string &path)
     return out.substr(0, 64);
 }
 
+// One LOOP_CONFIGURE attaches the file with autoclear already set, on a
+// descriptor this object holds: no moment exists at which a killed test
+// leaves behind a device that nothing holds. A device made by GET_FREE gets
+// its node from devtmpfs, without udev; opening it by that name proves it is
+// there.
 Loop::Loop(const std::string &file, bool read_only)
 {
-    std::vector<std::string> argv{"losetup", "--find", "--show"};
-    if (read_only)
-        argv.push_back("--read-only");
-    argv.push_back(file);
-    Result r{};
-    // Parallel tests race for the same free device; losetup then fails.
-    for (int attempt = 0; attempt < 10; attempt++) {
-        r = spawn(argv, {});
-        if (r.status == 0)
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0) {
+        why = std::string("/dev/loop-control: ") + std::strerror(errno);
+        return;
+    }
+    const int mode = read_only ? O_RDONLY : O_RDWR;
+    int backing = open(file.c_str(), mode | O_CLOEXEC);
+    if (backing < 0) {
+        why = file + ": " + std::strerror(errno);
+        close(ctl);
+        return;
+    }
+    loop_config cfg{};
+    cfg.fd = static_cast<__u32>(backing);
+    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+    // Parallel tests are handed the same free device: all but one then find
+    // it bound, or its node not made yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dev.empty() && why.empty()) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            why = std::string("no free loop device: ") + std::strerror(errno);
             break;
-        usleep(50000);
+        }
+        std::string d = "/dev/loop" + std::to_string(n);
+        // The kernel makes the device read-only unless this is writable too.
+        int f = open(d.c_str(), mode | O_CLOEXEC);
+        if (f >= 0 && ioctl(f, LOOP_CONFIGURE, &cfg) == 0) {
+            fd = f;
+            dev = d;
+            break;
+        }
+        int err = errno;
+        if (f >= 0)
+            close(f);
+        bool raced = f >= 0 ? err == EBUSY : err == ENOENT || err == ENXIO;
+        if (f >= 0 && (err == EINVAL || err == ENOTTY))
+            why = d + ": LOOP_CONFIGURE: " + std::strerror(err) + " (not before Linux 5.8)";
+        else if (!raced || std::chrono::steady_clock::now() > deadline)
+            why = d + (f >= 0 ? ": LOOP_CONFIGURE: " : ": ") + std::strerror(err);
+        else
+            usleep(f >= 0 ? 1000 : 10000);
     }
-    if (r.status != 0) {
-        why = r.err.empty() ? "losetup failed" : r.err;
-        return;
-    }
-    std::string d = r.out.substr(0, r.out.find('\n'));
-    fd = open(d.c_str(), O_RDONLY | O_CLOEXEC);
-    loop_info64 info{};
-    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-        why = "cannot open " + d;
-        spawn({"losetup", "-d", d}, {});
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        return;
-    }
-    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-    if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
-        why = "cannot set autoclear on " + d;
-        close(fd);
-        fd = -1;
-        spawn({"losetup", "-d", d}, {});
-        return;
-    }
-    dev = d;
+    close(backing);  // the device holds the file itself
+    close(ctl);
 }
 
 Loop::~Loop()

@@ -115,9 +115,10 @@ std::string hexs(const std::string &bytes);
 // sha256 of a file, for proving that it was not changed.
 std::string sha256(const std::string &path);
 
-// A loop device on a file, detached by the kernel when the last descriptor on
-// it closes; the object holds one until it goes, so even a crashed test
-// leaves nothing attached.
+// A loop device on a file, read-only or writable as asked, attached in one
+// step with autoclear already set on a descriptor the object holds until it
+// goes: the kernel detaches it at that last close, so a test killed at any
+// moment, even while attaching, leaves nothing attached.
 struct Loop {
     std::string dev;  // empty when no loop device could be attached
     std::string why;  // why not
